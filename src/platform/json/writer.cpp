@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
-#include <system_error>
 
 namespace tolvane::json {
 

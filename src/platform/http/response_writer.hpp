@@ -1,0 +1,40 @@
+// What a handler writes an HTTP answer through, whatever the protocol underneath.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvane::http {
+
+// Response header fields in the order they were set; names compare case-insensitively.
+class Headers {
+ public:
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  std::optional<std::string> get(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Header fields to send; changes after the status is written have no effect.
+  virtual Headers& header() = 0;
+  // Sends the status and the header fields; only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  virtual bool headerWritten() const = 0;
+  // Writes body bytes, sending status 200 first when no status was written.
+  virtual boost::asio::awaitable<void> Write(std::string_view data) = 0;
+  // Pushes what is buffered to the client.
+  virtual boost::asio::awaitable<void> Flush() = 0;
+};
+
+}  // namespace tolvane::http

@@ -1,0 +1,57 @@
+// Captures the process logger's output in memory for one test, and turns fatal exits into
+// exceptions so the code under test can be observed ending the process.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "platform/log/logger.hpp"
+
+namespace tolvane::testing {
+
+struct ProcessExit : std::runtime_error {
+  explicit ProcessExit(int code) : std::runtime_error("exit"), code(code) {}
+  int code;
+};
+
+class LogCapture {
+ public:
+  LogCapture() : fd_(memfd_create("log", MFD_CLOEXEC)) {
+    auto& logger = log::logger();
+    logger.setOutput(fd_);
+    logger.setColours(false);
+    logger.setExit([](int code) { throw ProcessExit(code); });
+  }
+  ~LogCapture() {
+    auto& logger = log::logger();
+    logger.setOutput(2);
+    logger.setReportCaller(false);
+    logger.setFullTimestamp(false);
+    logger.clearHooks();
+    logger.setLevel(log::Level::Info);
+    logger.setExit([](int code) { std::exit(code); });
+    close(fd_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() const {
+    std::string out;
+    char buf[4096];
+    off_t offset = 0;
+    ssize_t n;
+    while ((n = pread(fd_, buf, sizeof buf, offset)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      offset += n;
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace tolvane::testing
