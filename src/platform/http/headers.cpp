@@ -30,4 +30,12 @@ std::optional<std::string> Headers::get(std::string_view name) const {
   return std::nullopt;
 }
 
+std::vector<std::string> Headers::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : fields_) {
+    if (sameName(key, name)) out.push_back(value);
+  }
+  return out;
+}
+
 }  // namespace tolvane::http

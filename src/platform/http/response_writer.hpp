@@ -10,13 +10,17 @@
 
 namespace tolvane::http {
 
-// Response header fields in the order they were set; names compare case-insensitively.
+// Header fields in the order they were set; names compare case-insensitively.
 class Headers {
  public:
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
+  // The first value of the name.
   std::optional<std::string> get(std::string_view name) const;
+  // Every value of the name, in order.
+  std::vector<std::string> values(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 
  private:

@@ -1,0 +1,49 @@
+// An incoming HTTP request as every handler sees it, whatever the protocol (HTTP/1.1 or HTTP/2,
+// plain or TLS).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/http/response_writer.hpp"
+
+namespace tolvane::http {
+
+// The request body as an async byte source.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to buffer.size() bytes; returns 0 at the end of the body. Throws
+  // boost::system::system_error when the connection fails or the body exceeds its limit.
+  virtual boost::asio::awaitable<std::size_t> read(std::span<char> buffer) = 0;
+};
+
+struct Request {
+  std::string method;  // as received, e.g. "GET"
+  std::string target;  // request target as received: escaped path and optional "?query"
+  std::string path;    // the escaped path part of the target
+  std::string rawQuery;  // after "?", without it; empty when absent
+  Headers headers;
+  // Content-Length when the request declared one; HTTP/2 requests may have none and a body.
+  std::optional<std::uint64_t> contentLength;
+  std::shared_ptr<BodyReader> body;  // never null; an empty body reads 0 at once
+  std::string remoteAddr;  // "ip:port", IPv6 bracketed
+  std::string localAddr;   // "ip:port" of the listener side
+  bool tls = false;
+  int httpMajor = 1;
+  int httpMinor = 1;
+  std::string host;  // the Host header, or :authority on HTTP/2
+};
+
+using Handler = std::function<boost::asio::awaitable<void>(Request&, ResponseWriter&)>;
+
+// Reads the whole body, failing when it exceeds limit bytes.
+boost::asio::awaitable<std::string> readAll(BodyReader& body, std::size_t limit);
+
+}  // namespace tolvane::http
