@@ -8,10 +8,13 @@ target_include_directories(tolvane PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(tolvane PUBLIC
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_BEAST_USE_STD_STRING_VIEW
   BOOST_STACKTRACE_LINK
   TOLVANE_VERSION="${PROJECT_VERSION}")
 target_link_libraries(tolvane PUBLIC
-  Boost::headers Boost::stacktrace_backtrace fmt::fmt CLI11::CLI11 Threads::Threads ${CMAKE_DL_LIBS})
+  Boost::headers Boost::stacktrace_backtrace fmt::fmt CLI11::CLI11 OpenSSL::SSL OpenSSL::Crypto
+  PkgConfig::NGHTTP2 Threads::Threads ${CMAKE_DL_LIBS})
 
 add_executable(kestil-tolvane-server ${PROJECT_SOURCE_DIR}/src/cmd/kestil-tolvane-server/main.cpp)
 target_link_libraries(kestil-tolvane-server PRIVATE tolvane)

@@ -6,9 +6,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 
+#include "core/util/config/config.hpp"
+#include "platform/http/server.hpp"
 #include "platform/log/logger.hpp"
 
 namespace asio = boost::asio;
@@ -21,7 +25,22 @@ struct Server::Runtime {
   explicit Runtime(asio::any_io_executor ex) : shutdown(ex, 0), interrupt(ex) {}
   ClosedOnly shutdown;  // never written; closed once to request the shutdown
   asio::signal_set interrupt;
+  std::shared_ptr<asio::ssl::context> tls;
+  std::unique_ptr<http::Server> httpServer;
+  std::unique_ptr<http::Server> httpsServer;
 };
+
+http::TlsVersion getTLSVersion(const std::string& version, const std::string& kind) {
+  if (version == "1.0") return http::TlsVersion::V1_0;
+  if (version == "1.1") return http::TlsVersion::V1_1;
+  if (version == "1.2") return http::TlsVersion::V1_2;
+  if (version == "1.3") return http::TlsVersion::V1_3;
+  log::warning(
+      "Invalid server configuration for TLS mode. Version found ({}), expected 1.0, 1.1, 1.2 or "
+      "1.3. Defaulting to 1.0",
+      version);
+  return kind == "min" ? http::TlsVersion::V1_0 : http::TlsVersion::V1_3;
+}
 
 Server::Server(asio::any_io_executor executor)
     : executor_(executor), runtime_(std::make_unique<Runtime>(executor)) {}
@@ -36,6 +55,98 @@ bool Server::hasScheme(const std::string& name) const {
 void Server::Shutdown() {
   std::int32_t expected = 0;
   if (shuttingDown_.compare_exchange_strong(expected, 1)) runtime_->shutdown.close();
+}
+
+namespace {
+
+http::ServerSettings settingsFor(std::uint64_t maxHeaderSize, flags::Duration readTimeout,
+                                 flags::Duration keepAlive, std::int64_t listenLimit,
+                                 flags::Duration cleanupTimeout) {
+  http::ServerSettings s;
+  s.maxHeaderSize = maxHeaderSize;
+  s.readTimeout = readTimeout;
+  s.keepAlive = keepAlive.count() > 0;
+  s.listenLimit = listenLimit;
+  s.idleTimeout = cleanupTimeout;
+  s.writeTimeout = std::chrono::hours(24);
+  return s;
+}
+
+std::optional<std::string> openListener(std::unique_ptr<http::Server>& server,
+                                        asio::any_io_executor ex, http::ServerSettings settings,
+                                        std::shared_ptr<asio::ssl::context> tls,
+                                        std::string& host, std::int64_t& port) {
+  if (port < 0 || port > 65535) return "listen tcp: invalid port " + std::to_string(port);
+  // The handler is attached in Serve; requests cannot arrive before serving starts.
+  server = std::make_unique<http::Server>(ex, settings, http::Handler{}, std::move(tls));
+  if (auto failure = server->listen(host, static_cast<std::uint16_t>(port))) return failure;
+  host = server->boundHost();
+  port = server->boundPort();
+  return std::nullopt;
+}
+
+std::string joinHostPort(const std::string& host, std::int64_t port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+std::optional<std::string> Server::setUpTls() {
+  auto context = http::makeTlsContext();
+  if (!TLSCertificate.empty() && !TLSCertificateKey.empty()) {
+    if (auto failure = http::useCertificate(*context, TLSCertificate, TLSCertificateKey)) {
+      return failure;
+    }
+  }
+  if (!TLSCACertificate.empty()) {
+    if (auto failure = http::requireClientCertificates(*context, TLSCACertificate)) {
+      return failure;
+    }
+  }
+  // configureTLS: the configured certificate replaces any given by options.
+  const auto& config = core::config::GatewayConfiguration.ServerConfig;
+  if (auto failure = http::useCertificate(*context, config.Cert, config.Key)) {
+    log::fatal(
+        "Error in loading certificates for server in HTTPS mode.Certificate File {} and Private "
+        "Key File {}. Error Message {}",
+        config.Cert, config.Key, *failure);
+  }
+  http::setVersions(*context, getTLSVersion(config.MinTLSVersion, "min"),
+                    getTLSVersion(config.MaxTLSVersion, "max"));
+  runtime_->tls = std::move(context);
+  return std::nullopt;
+}
+
+void Server::applyTlsDefaults() {
+  if (TLSHost.empty()) TLSHost = Host;
+  if (TLSListenLimit == 0) TLSListenLimit = ListenLimit;
+  if (TLSKeepAlive.count() == 0) TLSKeepAlive = KeepAlive;
+  if (TLSReadTimeout.count() == 0) TLSReadTimeout = ReadTimeout;
+  if (TLSWriteTimeout.count() == 0) TLSWriteTimeout = WriteTimeout;
+}
+
+std::optional<std::string> Server::Listen() {
+  if (hasListeners_) return std::nullopt;
+  if (hasScheme("https")) applyTlsDefaults();
+  if (hasScheme("http")) {
+    auto settings = settingsFor(MaxHeaderSize, ReadTimeout, KeepAlive, ListenLimit, CleanupTimeout);
+    if (auto failure =
+            openListener(runtime_->httpServer, executor_, settings, nullptr, Host, Port)) {
+      return failure;
+    }
+  }
+  if (hasScheme("https")) {
+    if (auto failure = setUpTls()) return failure;
+    auto settings = settingsFor(MaxHeaderSize, TLSReadTimeout, TLSKeepAlive, TLSListenLimit,
+                                CleanupTimeout);
+    if (auto failure = openListener(runtime_->httpsServer, executor_, settings, runtime_->tls,
+                                    TLSHost, TLSPort)) {
+      return failure;
+    }
+  }
+  hasListeners_ = true;
+  return std::nullopt;
 }
 
 asio::awaitable<void> Server::handleInterrupts() {
@@ -55,17 +166,61 @@ asio::awaitable<void> Server::handleInterrupts() {
 asio::awaitable<void> Server::handleShutdown() {
   // Ends only when the queue is closed: nothing is ever sent on it.
   co_await runtime_->shutdown.async_receive(asio::as_tuple(asio::use_awaitable));
-  // Drained listeners report here once they exist; with none, the shutdown is complete.
-  co_return;
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(GracefulTimeout);
+  std::vector<http::Server*> servers;
+  if (runtime_->httpServer) servers.push_back(runtime_->httpServer.get());
+  if (runtime_->httpsServer) servers.push_back(runtime_->httpsServer.get());
+  for (auto* server : servers) {
+    if (auto failure = co_await server->shutdown(deadline)) {
+      log::info("HTTP server Shutdown: {}", *failure);
+    }
+  }
 }
 
-asio::awaitable<void> Server::Serve() {
+asio::awaitable<std::optional<std::string>> Server::Serve() {
+  if (!hasListeners_) {
+    if (auto failure = Listen()) co_return failure;
+  }
+  if (!handler_) co_return std::string("can't create the default handler, as no api is set");
   if (!interruptHandlingStarted_.exchange(true)) {
     runtime_->interrupt.add(SIGINT);
     runtime_->interrupt.add(SIGTERM);
     asio::co_spawn(executor_, handleInterrupts(), asio::detached);
   }
+
+  // Each serving task ends when its listener is closed by the shutdown and reports here.
+  auto stopped = std::make_shared<ClosedOnly>(executor_, 2);
+  int serving = 0;
+  auto serveOne = [&](http::Server& server, const std::string& scheme,
+                      const std::string& address) {
+    log::info("Serving kestil tolvane at {}://{}", scheme, address);
+    ++serving;
+    asio::co_spawn(executor_, server.serve(), [stopped, scheme, address](std::exception_ptr failure) {
+      if (failure) {
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          log::fatal("{}", e.what());
+        }
+      }
+      log::info("Stopped serving kestil tolvane at {}://{}", scheme, address);
+      stopped->try_send(boost::system::error_code{});
+    });
+  };
+  if (runtime_->httpServer) {
+    runtime_->httpServer->setHandler(handler_);
+    serveOne(*runtime_->httpServer, "http", joinHostPort(Host, Port));
+  }
+  if (runtime_->httpsServer) {
+    runtime_->httpsServer->setHandler(handler_);
+    serveOne(*runtime_->httpsServer, "https", joinHostPort(TLSHost, TLSPort));
+  }
   co_await handleShutdown();
+  for (int i = 0; i < serving; ++i) {
+    co_await stopped->async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace tolvane::restapi

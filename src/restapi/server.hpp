@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/flags/values.hpp"
+#include "platform/http/request.hpp"
+#include "platform/http/tls.hpp"
 
 namespace CLI {
 class App;
@@ -56,8 +59,15 @@ class Server {
   // Whether the enabled listeners, or the default list when none are, hold exactly the name.
   bool hasScheme(const std::string& name) const;
 
-  // Serves until the shutdown is requested and the listeners have drained.
-  boost::asio::awaitable<void> Serve();
+  // Opens the enabled listeners once; returns the error text on failure.
+  std::optional<std::string> Listen();
+
+  // Opens the listeners if needed and serves until the shutdown is requested and the listeners
+  // have drained; returns the error text when the listeners cannot be set up.
+  boost::asio::awaitable<std::optional<std::string>> Serve();
+
+  void SetHandler(http::Handler handler) { handler_ = std::move(handler); }
+  const http::Handler& GetHandler() const { return handler_; }
 
   // Requests the shutdown; any number of callers close the shutdown queue exactly once.
   void Shutdown();
@@ -67,13 +77,22 @@ class Server {
   boost::asio::awaitable<void> handleInterrupts();
   boost::asio::awaitable<void> handleShutdown();
 
+  void applyTlsDefaults();
+  std::optional<std::string> setUpTls();
+
   struct Runtime;
   boost::asio::any_io_executor executor_;
+  http::Handler handler_;
+  bool hasListeners_ = false;
   std::unique_ptr<Runtime> runtime_;
   std::atomic<std::int32_t> shuttingDown_{0};
   bool interrupted_ = false;
   std::atomic<bool> interruptHandlingStarted_{false};
 };
+
+// The TLS version for a configured text ("1.0" to "1.3"); anything else logs a warning and gives
+// TLS 1.0 for "min" and TLS 1.3 otherwise.
+http::TlsVersion getTLSVersion(const std::string& version, const std::string& kind);
 
 // The listener list that applies when EnabledListeners is empty.
 inline std::vector<std::string> DefaultSchemes = {"http"};

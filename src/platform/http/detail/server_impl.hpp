@@ -1,0 +1,92 @@
+// Internals shared by the listener and the protocol sessions.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/http/server.hpp"
+
+namespace tolvane::http {
+
+using TcpStream = boost::beast::tcp_stream;
+using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
+
+// What the server may ask of a live connection during shutdown.
+struct ConnectionControl : std::enable_shared_from_this<ConnectionControl> {
+  explicit ConnectionControl(boost::asio::any_io_executor s) : strand(std::move(s)) {}
+  std::atomic<bool> idle{true};  // waiting for the next request
+  boost::asio::any_io_executor strand;
+  // Set and cleared by the session, on its strand: cancels its pending socket operations.
+  std::function<void()> cancelOnStrand;
+  // Safe from any thread.
+  void cancel() {
+    boost::asio::post(strand, [self = shared_from_this()] {
+      if (self->cancelOnStrand) self->cancelOnStrand();
+    });
+  }
+};
+
+// Installs a session's cancel action for its lifetime.
+class CancelScope {
+ public:
+  CancelScope(ConnectionControl& control, std::function<void()> action) : control_(control) {
+    control_.cancelOnStrand = std::move(action);
+  }
+  ~CancelScope() { control_.cancelOnStrand = nullptr; }
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  ConnectionControl& control_;
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(boost::asio::any_io_executor ex, ServerSettings s, Handler h,
+       std::shared_ptr<boost::asio::ssl::context> t)
+      : executor(ex),
+        settings(s),
+        handler(std::move(h)),
+        tls(std::move(t)),
+        acceptor(ex),
+        slots(ex, s.listenLimit > 0 ? static_cast<std::size_t>(s.listenLimit) : 1) {}
+
+  boost::asio::any_io_executor executor;
+  ServerSettings settings;
+  Handler handler;
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  boost::asio::ip::tcp::acceptor acceptor;
+  boost::asio::ip::tcp::endpoint bound;
+  // Listen limit as a semaphore: one buffered message per open connection.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slots;
+
+  std::atomic<bool> draining{false};
+  mutable std::mutex mutex;
+  std::uint64_t nextId = 0;
+  std::unordered_map<std::uint64_t, std::shared_ptr<ConnectionControl>> connections;
+
+  std::uint64_t track(std::shared_ptr<ConnectionControl> control);
+  void untrack(std::uint64_t id);
+
+  boost::asio::awaitable<void> runConnection(boost::asio::ip::tcp::socket socket);
+};
+
+// "ip:port", IPv6 in brackets.
+std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// The per-protocol sessions; each returns when its connection is done.
+boost::asio::awaitable<void> runHttp1(std::shared_ptr<Server::Impl> server, TcpStream stream,
+                                      std::shared_ptr<ConnectionControl> control);
+boost::asio::awaitable<void> runHttp1(std::shared_ptr<Server::Impl> server, TlsStream stream,
+                                      std::shared_ptr<ConnectionControl> control);
+boost::asio::awaitable<void> runHttp2(std::shared_ptr<Server::Impl> server, TlsStream stream,
+                                      std::shared_ptr<ConnectionControl> control);
+
+}  // namespace tolvane::http

@@ -1,0 +1,341 @@
+// HTTP/1.1 sessions over plain TCP or TLS: one request at a time, a streamed request body,
+// and a response that is sized when the handler finishes early and chunked otherwise.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <fmt/format.h>
+
+#include "platform/http/detail/server_impl.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace tolvane::http {
+
+namespace {
+
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
+// Bytes a handler may write before the header goes out without a known length.
+constexpr std::size_t kSizedLimit = 4096;
+
+template <class Stream>
+void setExpiry(Stream& stream, std::chrono::nanoseconds timeout) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  if (timeout.count() > 0) {
+    lowest.expires_after(timeout);
+  } else {
+    lowest.expires_never();
+  }
+}
+
+template <class Stream>
+class Http1Body : public BodyReader {
+ public:
+  Http1Body(Stream& stream, beast::flat_buffer& buffer,
+            bhttp::request_parser<bhttp::buffer_body>& parser, const ServerSettings& settings,
+            bool expectContinue)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        settings_(settings),
+        expectContinue_(expectContinue) {}
+
+  asio::awaitable<std::size_t> read(std::span<char> out) override {
+    if (parser_.is_done() || out.empty()) co_return 0;
+    if (expectContinue_) {
+      expectContinue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      setExpiry(stream_, settings_.writeTimeout);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), use);
+      if (ec) throw boost::system::system_error(ec);
+    }
+    auto& body = parser_.get().body();
+    body.data = out.data();
+    body.size = out.size();
+    setExpiry(stream_, settings_.readTimeout);
+    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, use);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) throw boost::system::system_error(ec);
+    co_return out.size() - body.size;
+  }
+
+  bool done() const { return parser_.is_done(); }
+
+ private:
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  const ServerSettings& settings_;
+  bool expectContinue_;
+};
+
+bool bodyAllowed(int status, const std::string& method) {
+  if (method == "HEAD") return false;
+  return !(status / 100 == 1 || status == 204 || status == 304);
+}
+
+template <class Stream>
+class Http1Writer : public ResponseWriter {
+ public:
+  Http1Writer(Stream& stream, const ServerSettings& settings, std::string method, bool keepAlive)
+      : stream_(stream), settings_(settings), method_(std::move(method)), keepAlive_(keepAlive) {}
+
+  Headers& header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status < 100 || status > 999 ? 500 : status;
+  }
+  bool headerWritten() const override { return status_ != 0; }
+
+  asio::awaitable<void> Write(std::string_view data) override {
+    WriteHeader(200);
+    if (!bodyAllowed(status_, method_)) co_return;
+    if (!sent_ && pending_.size() + data.size() <= kSizedLimit) {
+      pending_.append(data);
+      co_return;
+    }
+    if (!sent_) co_await sendHeader(false);
+    co_await writeBody(data);
+  }
+
+  asio::awaitable<void> Flush() override {
+    WriteHeader(200);
+    if (!sent_) co_await sendHeader(false);
+  }
+
+  // Completes the response after the handler returned.
+  asio::awaitable<void> finish() {
+    WriteHeader(200);
+    if (!sent_) co_await sendHeader(true);
+    if (chunked_) {
+      co_await writeRaw(std::string_view("0\r\n\r\n"));
+    }
+  }
+
+  bool keepAlive() const { return keepAlive_; }
+  bool sent() const { return sent_; }
+  // Set when the handler left more body unread than we are willing to drain.
+  void closeAfter() { keepAlive_ = false; }
+
+ private:
+  asio::awaitable<void> sendHeader(bool complete) {
+    bhttp::response_header<> head;
+    head.result(static_cast<unsigned>(status_));
+    head.version(11);
+    for (const auto& [name, value] : headers_.fields()) head.insert(name, value);
+    bool allowed = bodyAllowed(status_, method_);
+    bool lengthKnown = head.find(bhttp::field::content_length) != head.end();
+    if (allowed && !lengthKnown) {
+      if (complete) {
+        head.set(bhttp::field::content_length, std::to_string(pending_.size()));
+      } else {
+        head.set(bhttp::field::transfer_encoding, "chunked");
+        chunked_ = true;
+      }
+    }
+    if (allowed && lengthKnown) {
+      // A handler that declared its length but writes less makes the connection unusable.
+      declared_ = std::strtoull(std::string(head[bhttp::field::content_length]).c_str(),
+                                nullptr, 10);
+    }
+    if (!keepAlive_) head.set(bhttp::field::connection, "close");
+    bhttp::response<bhttp::empty_body> response(std::move(head));
+    bhttp::response_serializer<bhttp::empty_body> serializer(response);
+    setExpiry(stream_, settings_.writeTimeout);
+    auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, use);
+    if (ec) throw boost::system::system_error(ec);
+    sent_ = true;
+    if (!pending_.empty()) {
+      std::string body = std::move(pending_);
+      pending_.clear();
+      co_await writeBody(body);
+    }
+  }
+
+  asio::awaitable<void> writeBody(std::string_view data) {
+    if (data.empty()) co_return;
+    written_ += data.size();
+    if (chunked_) {
+      char size[24];
+      int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      std::array<asio::const_buffer, 3> parts{asio::buffer(size, static_cast<std::size_t>(len)),
+                                             asio::buffer(data), asio::buffer("\r\n", 2)};
+      setExpiry(stream_, settings_.writeTimeout);
+      auto [ec, n] = co_await asio::async_write(stream_, parts, use);
+      if (ec) throw boost::system::system_error(ec);
+      co_return;
+    }
+    co_await writeRaw(data);
+  }
+
+  asio::awaitable<void> writeRaw(std::string_view data) {
+    setExpiry(stream_, settings_.writeTimeout);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data), use);
+    if (ec) throw boost::system::system_error(ec);
+  }
+
+ public:
+  bool shortOfDeclared() const { return declared_ && written_ < *declared_; }
+
+ private:
+  Stream& stream_;
+  const ServerSettings& settings_;
+  std::string method_;
+  bool keepAlive_;
+  Headers headers_;
+  int status_ = 0;
+  bool sent_ = false;
+  bool chunked_ = false;
+  std::string pending_;
+  std::uint64_t written_ = 0;
+  std::optional<std::uint64_t> declared_;
+};
+
+template <class Stream>
+asio::awaitable<void> sendPlainError(Stream& stream, const ServerSettings& settings,
+                                     unsigned status, std::string_view text) {
+  std::string body = std::string(text);
+  std::string response = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      status, text, body.size(), body);
+  setExpiry(stream, settings.writeTimeout);
+  co_await asio::async_write(stream, asio::buffer(response), use);
+}
+
+template <class Stream>
+asio::awaitable<void> gracefulClose(Stream& stream) {
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(1));
+    co_await stream.async_shutdown(use);
+  } else {
+    boost::system::error_code ec;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
+}
+
+// Splits the target into the escaped path and the query.
+void splitTarget(Request& request) {
+  const auto& target = request.target;
+  auto q = target.find('?');
+  request.path = target.substr(0, q);
+  request.rawQuery = q == std::string::npos ? std::string() : target.substr(q + 1);
+  // Absolute-form targets ("http://host/path") carry the path after the authority.
+  if (request.path.rfind("http://", 0) == 0 || request.path.rfind("https://", 0) == 0) {
+    auto slash = request.path.find('/', request.path.find("//") + 2);
+    request.path = slash == std::string::npos ? "/" : request.path.substr(slash);
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream stream,
+                              std::shared_ptr<ConnectionControl> control) {
+  const auto& settings = server->settings;
+  CancelScope cancel(*control, [&stream] { beast::get_lowest_layer(stream).socket().cancel(); });
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  boost::system::error_code ec;
+  std::string remote = formatEndpoint(socket.remote_endpoint(ec));
+  std::string local = formatEndpoint(socket.local_endpoint(ec));
+  beast::flat_buffer buffer;
+  bool first = true;
+
+  for (;;) {
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(settings.maxHeaderSize, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(boost::none);
+
+    control->idle = true;
+    if (server->draining) break;
+    auto wait = first || settings.idleTimeout.count() == 0 ? settings.readTimeout
+                                                            : settings.idleTimeout;
+    setExpiry(stream, wait);
+    first = false;
+    auto [readError, n] = co_await bhttp::async_read_header(stream, buffer, parser, use);
+    control->idle = false;
+    if (readError) {
+      if (readError == bhttp::error::header_limit) {
+        co_await sendPlainError(stream, settings, 431, "Request Header Fields Too Large");
+      } else if (readError.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                 readError != bhttp::error::end_of_stream &&
+                 readError != bhttp::error::partial_message) {
+        co_await sendPlainError(stream, settings, 400, "Bad Request");
+      }
+      break;
+    }
+
+    auto& head = parser.get();
+    Request request;
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    splitTarget(request);
+    for (const auto& field : head) {
+      request.headers.add(field.name_string(), field.value());
+    }
+    request.host = request.headers.get("Host").value_or("");
+    if (auto length = parser.content_length()) request.contentLength = *length;
+    request.remoteAddr = remote;
+    request.localAddr = local;
+    request.tls = std::is_same_v<Stream, TlsStream>;
+    request.httpMajor = static_cast<int>(head.version() / 10);
+    request.httpMinor = static_cast<int>(head.version() % 10);
+    bool expectContinue = false;
+    if (auto expect = request.headers.get("Expect")) {
+      expectContinue = beast::iequals(*expect, "100-continue");
+    }
+    auto body = std::make_shared<Http1Body<Stream>>(stream, buffer, parser, settings,
+                                                    expectContinue);
+    request.body = body;
+    bool keepAlive = settings.keepAlive && head.keep_alive() && !server->draining;
+    Http1Writer<Stream> writer(stream, settings, request.method, keepAlive);
+
+    try {
+      co_await server->handler(request, writer);
+    } catch (const boost::system::system_error&) {
+      // The client went away or the body could not be read: the connection is unusable.
+      co_return;
+    } catch (const std::exception&) {
+      if (writer.sent()) co_return;
+      writer.WriteHeader(500);
+    }
+    if (writer.shortOfDeclared()) co_return;
+    // Unread body left over: drain a little to keep the connection, otherwise close it.
+    if (!body->done()) {
+      char sink[16384];
+      std::size_t drained = 0;
+      try {
+        while (!body->done() && drained < 256 * 1024) {
+          drained += co_await body->read(std::span<char>(sink, sizeof sink));
+        }
+      } catch (const boost::system::system_error&) {
+        writer.closeAfter();
+      }
+      if (!body->done()) writer.closeAfter();
+    }
+    try {
+      co_await writer.finish();
+    } catch (const boost::system::system_error&) {
+      co_return;
+    }
+    if (!writer.keepAlive() || server->draining) break;
+  }
+  co_await gracefulClose(stream);
+}
+
+}  // namespace
+
+asio::awaitable<void> runHttp1(std::shared_ptr<Server::Impl> server, TcpStream stream,
+                               std::shared_ptr<ConnectionControl> control) {
+  co_await session(std::move(server), std::move(stream), std::move(control));
+}
+
+asio::awaitable<void> runHttp1(std::shared_ptr<Server::Impl> server, TlsStream stream,
+                               std::shared_ptr<ConnectionControl> control) {
+  co_await session(std::move(server), std::move(stream), std::move(control));
+}
+
+}  // namespace tolvane::http

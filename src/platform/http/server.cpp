@@ -1,0 +1,192 @@
+#include "platform/http/server.hpp"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/http/detail/server_impl.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace tolvane::http {
+
+std::string formatEndpoint(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6()) {
+    return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
+  }
+  return address.to_string() + ":" + std::to_string(endpoint.port());
+}
+
+std::uint64_t Server::Impl::track(std::shared_ptr<ConnectionControl> control) {
+  std::lock_guard lock(mutex);
+  connections.emplace(++nextId, std::move(control));
+  return nextId;
+}
+
+void Server::Impl::untrack(std::uint64_t id) {
+  std::lock_guard lock(mutex);
+  connections.erase(id);
+}
+
+asio::awaitable<void> Server::Impl::runConnection(tcp::socket socket) {
+  auto self = shared_from_this();
+  auto control = std::make_shared<ConnectionControl>(socket.get_executor());
+  std::uint64_t id = track(control);
+  struct Release {
+    Server::Impl* server;
+    std::uint64_t id;
+    ~Release() {
+      server->untrack(id);
+      if (server->settings.listenLimit > 0) server->slots.try_receive([](auto...) {});
+    }
+  } release{this, id};
+
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  try {
+    if (!tls) {
+      TcpStream stream(std::move(socket));
+      co_await runHttp1(self, std::move(stream), control);
+      co_return;
+    }
+    TlsStream stream(TcpStream(std::move(socket)), *tls);
+    CancelScope cancelHandshake(*control, [&stream] {
+      boost::beast::get_lowest_layer(stream).socket().cancel();
+    });
+    auto& lowest = boost::beast::get_lowest_layer(stream);
+    if (settings.readTimeout.count() > 0) {
+      lowest.expires_after(settings.readTimeout);
+    } else {
+      lowest.expires_never();
+    }
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    lowest.expires_never();
+    const unsigned char* alpn = nullptr;
+    unsigned int alpnLength = 0;
+    SSL_get0_alpn_selected(stream.native_handle(), &alpn, &alpnLength);
+    if (alpnLength == 2 && alpn[0] == 'h' && alpn[1] == '2') {
+      co_await runHttp2(self, std::move(stream), control);
+    } else {
+      co_await runHttp1(self, std::move(stream), control);
+    }
+  } catch (const std::exception&) {
+    // A connection's failure ends only that connection.
+  }
+}
+
+Server::Server(asio::any_io_executor executor, ServerSettings settings, Handler handler,
+               std::shared_ptr<asio::ssl::context> tls)
+    : impl_(std::make_shared<Impl>(executor, settings, std::move(handler), std::move(tls))) {}
+
+Server::~Server() {
+  boost::system::error_code ignored;
+  impl_->acceptor.close(ignored);
+}
+
+std::optional<std::string> Server::listen(const std::string& host, std::uint16_t port) {
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  tcp::endpoint endpoint;
+  if (ec) {
+    // A name: resolve it to its first address, as listening on "localhost" expects.
+    tcp::resolver resolver(impl_->executor);
+    auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec || results.empty()) {
+      return fmt::format("listen tcp {}:{}: lookup {}: {}", host, port, host,
+                         ec ? ec.message() : "no such host");
+    }
+    endpoint = results.begin()->endpoint();
+  } else {
+    endpoint = tcp::endpoint(address, port);
+  }
+  auto& acceptor = impl_->acceptor;
+  auto fail = [&](std::string_view what) {
+    std::string text = fmt::format("listen tcp {}: {}: {}", formatEndpoint(endpoint), what,
+                                   ec.message());
+    acceptor.close(ec);
+    return text;
+  };
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail("socket");
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  impl_->bound = acceptor.local_endpoint(ec);
+  if (ec) return fail("getsockname");
+  return std::nullopt;
+}
+
+void Server::setHandler(Handler handler) { impl_->handler = std::move(handler); }
+
+std::string Server::boundHost() const { return impl_->bound.address().to_string(); }
+std::uint16_t Server::boundPort() const { return impl_->bound.port(); }
+
+std::size_t Server::connectionCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections.size();
+}
+
+asio::awaitable<void> Server::serve() {
+  auto impl = impl_;
+  for (;;) {
+    if (impl->settings.listenLimit > 0) {
+      // Blocks while the limit is reached; further clients wait in the kernel's backlog.
+      auto [ec] = co_await impl->slots.async_send(boost::system::error_code{},
+                                                  asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+    auto strand = asio::make_strand(impl->executor);
+    auto [ec, socket] =
+        co_await impl->acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (impl->settings.listenLimit > 0) impl->slots.try_receive([](auto...) {});
+      if (!impl->acceptor.is_open() || impl->draining) co_return;
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and similar: back off briefly instead of spinning.
+      asio::steady_timer pause(impl->executor, std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    asio::co_spawn(strand, impl->runConnection(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<std::optional<std::string>> Server::shutdown(
+    std::chrono::steady_clock::time_point deadline) {
+  auto impl = impl_;
+  impl->draining = true;
+  boost::system::error_code ec;
+  impl->acceptor.close(ec);
+  impl->slots.close();
+  std::optional<std::string> closeError;
+  if (ec) closeError = ec.message();
+  asio::steady_timer tick(impl->executor);
+  for (;;) {
+    std::vector<std::shared_ptr<ConnectionControl>> idle;
+    {
+      std::lock_guard lock(impl->mutex);
+      if (impl->connections.empty()) co_return closeError;
+      for (auto& [id, control] : impl->connections) {
+        if (control->idle) idle.push_back(control);
+      }
+    }
+    for (auto& control : idle) control->cancel();
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::string("context deadline exceeded");
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace tolvane::http
