@@ -96,7 +96,8 @@ def make_install(root, overrides=None, override_file_text=None, remove_keys=()):
     # A copy, not a link: the binary resolves its own path to find its configuration.
     shutil.copy2(os.path.join(source, BINARY), inst.binary)
     os.makedirs(inst.trenk_dir, exist_ok=True)
-    shutil.copy2(os.path.join(source, "trenk-local", "trenk"), os.path.join(inst.trenk_dir, "trenk"))
+    shutil.copy2(os.path.join(source, "trenk-local", "trenk"),
+                 os.path.join(inst.trenk_dir, "trenk"))
     with open(os.path.join(inst.trenk_dir, "kestil.conf"), "w") as f:
         f.write("# local transfer client settings\n")
     with open(os.path.join(inst.trenk_dir, "kestilweb_id.openssh"), "w") as f:
