@@ -83,8 +83,10 @@ void configureHTTPServer(restapi::Server& server, asio::io_context& ioc, unsigne
   }
 
   std::exception_ptr failure;
-  asio::co_spawn(ioc, server.Serve(), [&](std::exception_ptr e) {
+  std::optional<std::string> serveError;
+  asio::co_spawn(ioc, server.Serve(), [&](std::exception_ptr e, std::optional<std::string> error) {
     failure = e;
+    serveError = std::move(error);
     ioc.stop();
   });
   std::vector<std::thread> pool;
@@ -98,6 +100,7 @@ void configureHTTPServer(restapi::Server& server, asio::io_context& ioc, unsigne
       log::plainFatal("{}", e.what());
     }
   }
+  if (serveError) log::plainFatal("{}", *serveError);
 }
 
 int start(int argc, char** argv) {

@@ -169,6 +169,7 @@ asio::awaitable<std::optional<std::string>> Server::shutdown(
   impl->draining = true;
   boost::system::error_code ec;
   impl->acceptor.close(ec);
+  impl->slots.cancel();  // a sender waiting for a free slot
   impl->slots.close();
   std::optional<std::string> closeError;
   if (ec) closeError = ec.message();

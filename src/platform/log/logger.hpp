@@ -91,6 +91,18 @@ class Logger {
 Logger& logger();
 
 // Format text checked at compile time, with the caller's location.
+#if defined(__clang__) && __clang_major__ < 15
+// clang 14 rejects source_location::current() as a default argument of a consteval
+// constructor; builds with it (the fuzz targets) check the format text at run time instead.
+template <class... Args>
+struct Format {
+  decltype(fmt::runtime(fmt::string_view())) text;
+  std::source_location where;
+  template <class S>
+  constexpr Format(const S& s, std::source_location w = std::source_location::current())
+      : text(fmt::runtime(fmt::string_view(s))), where(w) {}
+};
+#else
 template <class... Args>
 struct Format {
   fmt::format_string<Args...> text;
@@ -99,6 +111,7 @@ struct Format {
   consteval Format(const S& s, std::source_location w = std::source_location::current())
       : text(s), where(w) {}
 };
+#endif
 
 // An entry with fields, written through one of the level verbs:
 //   log::with({{"transferID", id}}).error("...", args...)

@@ -6,49 +6,45 @@
 namespace tolvane::openapi {
 
 ApiError notFound(std::string_view escapedPath) {
-  return ApiError{.code = 404, .message = fmt::format("path {} was not found", escapedPath)};
+  return ApiError(404, fmt::format("path {} was not found", escapedPath));
 }
 
 ApiError methodNotAllowed(std::string_view method, std::vector<std::string> allowed) {
   std::string joined = fmt::format("{}", fmt::join(allowed, ","));
-  return ApiError{.code = 405,
-                  .message = fmt::format("method {} is not allowed, but [{}] are", method, joined),
-                  .allow = std::move(allowed)};
+  ApiError e(405, fmt::format("method {} is not allowed, but [{}] are", method, joined));
+  e.allow = std::move(allowed);
+  return e;
 }
 
 ApiError required(std::string_view name, std::string_view in) {
-  return ApiError{.code = kRequiredCode, .message = fmt::format("{} in {} is required", name, in)};
+  return ApiError(kRequiredCode, fmt::format("{} in {} is required", name, in));
 }
 
 ApiError parseError(std::string_view name, std::string_view in, std::string_view value,
                     std::string_view reason) {
-  return ApiError{.code = 400,
-                  .message = fmt::format("parsing {} {} from {} failed, because {}", name, in,
-                                         quoteText(value), reason)};
+  return ApiError(400, fmt::format("parsing {} {} from {} failed, because {}", name, in,
+                                   quoteText(value), reason));
 }
 
 ApiError invalidContentType(std::string_view mediaType, const std::vector<std::string>& allowed) {
-  return ApiError{.code = 415,
-                  .message = fmt::format("unsupported media type {}, only {} are allowed",
-                                         quoteText(mediaType), listText(allowed))};
+  return ApiError(415, fmt::format("unsupported media type {}, only {} are allowed",
+                                   quoteText(mediaType), listText(allowed)));
 }
 
 ApiError invalidResponseFormat(const std::vector<std::string>& available) {
-  return ApiError{.code = 406,
-                  .message = fmt::format("unsupported media type requested, only {} are available",
-                                         listText(available))};
+  return ApiError(406, fmt::format("unsupported media type requested, only {} are available",
+                                   listText(available)));
 }
 
 ApiError bodyTooLarge(std::size_t limit) {
-  return ApiError{.code = 413,
-                  .message = fmt::format("request body is larger than {} bytes", limit)};
+  return ApiError(413, fmt::format("request body is larger than {} bytes", limit));
 }
 
 ApiError compositeValidationError(std::vector<ApiError> errors) {
-  return ApiError{.code = kCompositeCode,
-                  .message = std::string(kCompositeMessage),
-                  .composite = true,
-                  .errors = std::move(errors)};
+  ApiError e(kCompositeCode, std::string(kCompositeMessage));
+  e.composite = true;
+  e.errors = std::move(errors);
+  return e;
 }
 
 namespace {
@@ -89,8 +85,8 @@ std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
 
 // Code points shown as escapes although valid: C1 controls and invisible format characters.
 bool invisible(char32_t cp) {
-  return (cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0xFEFF || (cp >= 0x200B && cp <= 0x200F);
+  return (cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF ||
+         (cp >= 0x200B && cp <= 0x200F);
 }
 }  // namespace
 
@@ -111,15 +107,33 @@ std::string quoteText(std::string_view text) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (cp < 0x20 || cp == 0x7F) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));

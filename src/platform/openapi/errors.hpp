@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolvane::openapi {
@@ -15,6 +16,9 @@ inline constexpr int kCompositeCode = 422;
 inline constexpr std::string_view kCompositeMessage = "validation failure list";
 
 struct ApiError {
+  ApiError() = default;
+  ApiError(int code, std::string message) : code(code), message(std::move(message)) {}
+
   int code = 500;
   std::string message;
   // Methods of the path, for the Allow header; set only on a method-not-allowed error.

@@ -19,10 +19,10 @@ struct ByteRange {
 
 struct RangeRequest {
   enum class Kind {
-    Whole,           // no header, or a unit other than bytes: answer the whole representation
-    Ranges,          // at least one satisfiable range, clipped to the size
-    Invalid,         // a bytes header that does not parse
-    Unsatisfiable,   // well formed, but no range overlaps the representation
+    Whole,          // no header, or a unit other than bytes: answer the whole representation
+    Ranges,         // at least one satisfiable range, clipped to the size
+    Invalid,        // a bytes header that does not parse
+    Unsatisfiable,  // well formed, but no range overlaps the representation
   };
   Kind kind = Kind::Whole;
   std::vector<ByteRange> ranges;

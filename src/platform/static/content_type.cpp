@@ -120,8 +120,9 @@ std::optional<std::string_view> typeByExtension(std::string_view fileName) {
   for (char& c : ext) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  auto it = std::lower_bound(kTypes.begin(), kTypes.end(), ext,
-                             [](const auto& entry, const std::string& e) { return entry.first < e; });
+  auto it =
+      std::lower_bound(kTypes.begin(), kTypes.end(), ext,
+                       [](const auto& entry, const std::string& e) { return entry.first < e; });
   if (it == kTypes.end() || it->first != ext) return std::nullopt;
   return it->second;
 }
@@ -138,9 +139,23 @@ std::string_view detectContentType(std::string_view head) {
   while (!text.empty() && isWhitespace(static_cast<unsigned char>(text.front()))) {
     text.remove_prefix(1);
   }
-  static constexpr std::array<std::string_view, 17> kHtmlTags = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",   "<BR", "<P",  "<!--"};
+  static constexpr std::array<std::string_view, 17> kHtmlTags = {"<!DOCTYPE HTML",
+                                                                 "<HTML",
+                                                                 "<HEAD",
+                                                                 "<SCRIPT",
+                                                                 "<IFRAME",
+                                                                 "<H1",
+                                                                 "<DIV",
+                                                                 "<FONT",
+                                                                 "<TABLE",
+                                                                 "<A",
+                                                                 "<STYLE",
+                                                                 "<TITLE",
+                                                                 "<B",
+                                                                 "<BODY",
+                                                                 "<BR",
+                                                                 "<P",
+                                                                 "<!--"};
   for (auto tag : kHtmlTags) {
     if (htmlTag(text, tag)) return "text/html; charset=utf-8";
   }

@@ -28,11 +28,15 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 // O_NONBLOCK: opening a FIFO that someone placed in the tree must not wait for a writer.
 constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK;
 
-bool isHead(const http::Request& r) { return r.method == "HEAD"; }
-bool isGetOrHead(const http::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+bool isHead(const http::Request& r) {
+  return r.method == "HEAD";
+}
+bool isGetOrHead(const http::Request& r) {
+  return r.method == "GET" || r.method == "HEAD";
+}
 
-boost::asio::awaitable<void> textError(const http::Request& r, http::ResponseWriter& w,
-                                       int status, std::string_view message) {
+boost::asio::awaitable<void> textError(const http::Request& r, http::ResponseWriter& w, int status,
+                                       std::string_view message) {
   auto& h = w.header();
   h.remove("Last-Modified");
   h.remove("Accept-Ranges");
@@ -85,7 +89,9 @@ boost::asio::awaitable<void> openFailure(const http::Request& r, http::ResponseW
 }
 
 // A modification time of 0 is what some file systems report when they keep none.
-bool knownTime(std::time_t t) { return t != 0; }
+bool knownTime(std::time_t t) {
+  return t != 0;
+}
 
 enum class Condition { None, True, False };
 
@@ -253,12 +259,23 @@ std::string htmlEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -320,8 +337,8 @@ bool readEntries(int dirFd, std::vector<Entry>& entries) {
   return ok;
 }
 
-boost::asio::awaitable<void> serveListing(const http::Request& r, http::ResponseWriter& w,
-                                          int fd, const struct stat& st) {
+boost::asio::awaitable<void> serveListing(const http::Request& r, http::ResponseWriter& w, int fd,
+                                          const struct stat& st) {
   std::time_t modified = st.st_mtim.tv_sec;
   if (ifModifiedSince(r, modified) == Condition::False) {
     if (knownTime(modified)) w.header().set("Last-Modified", formatHttpDate(modified));

@@ -61,9 +61,9 @@ OpenResult openWithRealpath(const std::string& root, std::string_view cleaned, i
     return result;
   }
   std::string_view r = resolved;
-  bool inside = r == rootReal ||
-                (r.size() > rootReal.size() && r.substr(0, rootReal.size()) == rootReal &&
-                 (rootReal == "/" || r[rootReal.size()] == '/'));
+  bool inside =
+      r == rootReal || (r.size() > rootReal.size() && r.substr(0, rootReal.size()) == rootReal &&
+                        (rootReal == "/" || r[rootReal.size()] == '/'));
   if (!inside) {
     result.error = EXDEV;
     return result;

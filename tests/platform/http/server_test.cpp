@@ -1,0 +1,268 @@
+#include "platform/http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+#include <thread>
+
+namespace tolvane::http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A server on 127.0.0.1 with its own io_context thread, and a blocking raw-socket client.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(ServerSettings settings, Handler handler) {
+    server_ = std::make_unique<Server>(ioc_.get_executor(), settings, std::move(handler));
+    ASSERT_FALSE(server_->listen("127.0.0.1", 0));
+    served_ = asio::co_spawn(ioc_, server_->serve(), asio::use_future);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    if (server_) {
+      stop(std::chrono::steady_clock::now() + 2s);
+    }
+    ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::optional<std::string> stop(std::chrono::steady_clock::time_point deadline) {
+    auto result = asio::co_spawn(ioc_, server_->shutdown(deadline), asio::use_future).get();
+    served_.wait();
+    return result;
+  }
+
+  tcp::socket connect() {
+    tcp::socket socket(client_);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->boundPort()));
+    return socket;
+  }
+  static void send(tcp::socket& socket, std::string_view data) {
+    asio::write(socket, asio::buffer(data));
+  }
+  // Everything until the peer closes (or the read fails).
+  static std::string readToClose(tcp::socket& socket) {
+    std::string out;
+    char buf[65536];
+    boost::system::error_code ec;
+    for (;;) {
+      std::size_t n = socket.read_some(asio::buffer(buf), ec);
+      if (ec) return out;
+      out.append(buf, n);
+    }
+  }
+  static std::string readUntil(tcp::socket& socket, std::string_view marker) {
+    std::string out;
+    char buf[65536];
+    while (out.find(marker) == std::string::npos) {
+      boost::system::error_code ec;
+      std::size_t n = socket.read_some(asio::buffer(buf), ec);
+      if (ec) return out;
+      out.append(buf, n);
+    }
+    return out;
+  }
+  // One response whose end we can see: up to the end of its body by Content-Length or chunks.
+  static std::string readResponse(tcp::socket& socket) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      auto headEnd = out.find("\r\n\r\n");
+      if (headEnd != std::string::npos) {
+        std::string head = out.substr(0, headEnd);
+        auto cl = head.find("Content-Length: ");
+        if (cl != std::string::npos) {
+          std::size_t length = std::stoul(head.substr(cl + 16));
+          if (out.size() >= headEnd + 4 + length) return out;
+        } else if (out.find("\r\n0\r\n\r\n") != std::string::npos) {
+          return out;
+        }
+      }
+      boost::system::error_code ec;
+      std::size_t n = socket.read_some(asio::buffer(buf), ec);
+      if (ec) return out;
+      out.append(buf, n);
+    }
+  }
+
+  asio::io_context ioc_{1};
+  asio::io_context client_;
+  std::unique_ptr<Server> server_;
+  std::future<void> served_;
+  std::thread thread_;
+};
+
+Handler echo() {
+  return [](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    std::string body = co_await readAll(*r.body, 1 << 20);
+    if (r.path == "/big") {
+      co_await w.Write(std::string(8000, 'x'));
+      co_await w.Write(std::string(8000, 'y'));
+      co_return;
+    }
+    w.header().set("Content-Type", "text/plain");
+    co_await w.Write(r.method + " " + r.path + " q=" + r.rawQuery + " len=" +
+                     std::to_string(body.size()) + " host=" + r.host);
+  };
+}
+
+TEST_F(HttpServerTest, SizedChunkedAndHeadResponsesOnOneConnection) {
+  start({}, echo());
+  auto socket = connect();
+  send(socket, "GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string first = readResponse(socket);
+  EXPECT_NE(first.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("Content-Length: 25\r\n"), std::string::npos) << first;
+  EXPECT_TRUE(first.ends_with("GET /a q=x=1 len=0 host=h")) << first;
+
+  send(socket, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string big = readResponse(socket);
+  EXPECT_NE(big.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << big.substr(0, 200);
+  EXPECT_NE(big.find("1f40\r\n" + std::string(8000, 'x') + "\r\n"), std::string::npos);
+  EXPECT_TRUE(big.ends_with(std::string(8000, 'y') + "\r\n0\r\n\r\n"));
+
+  send(socket, "HEAD /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  send(socket, "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+  std::string rest = readUntil(socket, "len=5 host=h");
+  // The HEAD answer carries no body, so the POST answer follows its head directly.
+  auto post = rest.find("HTTP/1.1 200 OK", 10);
+  ASSERT_NE(post, std::string::npos) << rest;
+  EXPECT_TRUE(rest.substr(0, post).ends_with("\r\n\r\n")) << rest;
+}
+
+TEST_F(HttpServerTest, ChunkedAndExpectContinueRequestBodies) {
+  start({}, echo());
+  auto socket = connect();
+  send(socket,
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+  EXPECT_TRUE(readResponse(socket).ends_with("len=7 host=h"));
+
+  send(socket, "POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  char buf[64];
+  std::size_t n = socket.read_some(asio::buffer(buf));
+  EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
+  send(socket, "ok");
+  EXPECT_TRUE(readResponse(socket).ends_with("len=2 host=h"));
+}
+
+TEST_F(HttpServerTest, BadRequestsGetAnAnswerAndTheConnectionCloses) {
+  ServerSettings settings;
+  settings.maxHeaderSize = 2000;
+  start(settings, echo());
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(3000, 'a') + "\r\n\r\n", "431"},
+      {"NOT A REQUEST\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: nope\r\n\r\n", "400"},
+  };
+  for (const auto& c : cases) {
+    auto socket = connect();
+    send(socket, c.request);
+    std::string answer = readToClose(socket);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status, 0), 0u) << answer;
+  }
+}
+
+TEST_F(HttpServerTest, KeepAliveOffClosesAfterEachResponse) {
+  ServerSettings settings;
+  settings.keepAlive = false;
+  start(settings, echo());
+  auto socket = connect();
+  send(socket, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string answer = readToClose(socket);  // returns only because the server closed
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+}
+
+TEST_F(HttpServerTest, ReadTimeoutDropsSlowClients) {
+  ServerSettings settings;
+  settings.readTimeout = 100ms;
+  start(settings, echo());
+  auto socket = connect();
+  send(socket, "GET / HTTP/1.1\r\nHost:");  // never finished
+  EXPECT_EQ(readToClose(socket), "");
+}
+
+TEST_F(HttpServerTest, ListenLimitHoldsFurtherConnectionsBack) {
+  ServerSettings settings;
+  settings.listenLimit = 2;
+  start(settings, echo());
+  auto a = connect();
+  auto b = connect();
+  send(a, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  send(b, "GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(readResponse(a).ends_with("host=h"));
+  EXPECT_TRUE(readResponse(b).ends_with("host=h"));
+  auto c = connect();  // accepted by the kernel, not yet by the server
+  send(c, "GET /c HTTP/1.1\r\nHost: h\r\n\r\n");
+  c.non_blocking(true);
+  // Give the server ample chance to (wrongly) serve the third connection.
+  std::this_thread::sleep_for(200ms);
+  char buf[16];
+  boost::system::error_code ec;
+  c.read_some(asio::buffer(buf), ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+  c.non_blocking(false);
+  a.close();
+  EXPECT_NE(readResponse(c).find("GET /c"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  start({}, [released](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.path == "/slow") {
+      // Poll the test's go-ahead without blocking the server's thread.
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (released.wait_for(0s) != std::future_status::ready) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
+    co_await w.Write("done");
+  });
+  auto idle = connect();
+  send(idle, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  readResponse(idle);
+  auto active = connect();
+  send(active, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+
+  auto stopped = std::async(std::launch::async,
+                            [this] { return stop(std::chrono::steady_clock::now() + 5s); });
+  EXPECT_EQ(readToClose(idle), "");  // closed without a response
+  release->set_value();
+  EXPECT_TRUE(readResponse(active).ends_with("done"));
+  EXPECT_EQ(stopped.get(), std::nullopt);
+  server_.reset();
+}
+
+TEST_F(HttpServerTest, ShutdownReportsAPassedDeadline) {
+  start({}, [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await w.Write("late");
+  });
+  auto active = connect();
+  send(active, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(stop(std::chrono::steady_clock::now() + 100ms), "context deadline exceeded");
+  server_.reset();
+  ioc_.stop();
+}
+
+}  // namespace
+}  // namespace tolvane::http
