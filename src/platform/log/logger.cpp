@@ -179,7 +179,7 @@ std::string Logger::formatLine(const Entry& entry) const {
 }
 
 void Logger::write(Level level, std::string message, Fields fields,
-                   const std::source_location& where) {
+                   const SourceLocation& where) {
   std::function<void(int)> exit;
   {
     std::lock_guard lock(mutex_);

@@ -18,6 +18,26 @@
 
 namespace tolvane::log {
 
+#if defined(__cpp_lib_source_location)
+using SourceLocation = SourceLocation;
+#else
+// For standard libraries whose source_location the compiler cannot provide (clang 14 with
+// libstdc++ 12, used for the fuzz targets).
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE(),
+                                          const char* function = __builtin_FUNCTION()) {
+    return SourceLocation{file, line, function};
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+  constexpr const char* function_name() const { return function_; }
+  const char* file_;
+  unsigned line_;
+  const char* function_;
+};
+#endif
+
 // Most severe first; the numbers are the logger's own level numbers.
 enum class Level { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
 
@@ -55,7 +75,7 @@ class Logger {
  public:
   Logger();
 
-  void write(Level level, std::string message, Fields fields, const std::source_location& where);
+  void write(Level level, std::string message, Fields fields, const SourceLocation& where);
 
   void setLevel(Level level) { threshold_.store(level, std::memory_order_relaxed); }
   Level level() const { return threshold_.load(std::memory_order_relaxed); }
@@ -97,18 +117,18 @@ Logger& logger();
 template <class... Args>
 struct Format {
   decltype(fmt::runtime(fmt::string_view())) text;
-  std::source_location where;
+  SourceLocation where;
   template <class S>
-  constexpr Format(const S& s, std::source_location w = std::source_location::current())
+  constexpr Format(const S& s, SourceLocation w = SourceLocation::current())
       : text(fmt::runtime(fmt::string_view(s))), where(w) {}
 };
 #else
 template <class... Args>
 struct Format {
   fmt::format_string<Args...> text;
-  std::source_location where;
+  SourceLocation where;
   template <class S>
-  consteval Format(const S& s, std::source_location w = std::source_location::current())
+  consteval Format(const S& s, SourceLocation w = SourceLocation::current())
       : text(s), where(w) {}
 };
 #endif
@@ -133,7 +153,7 @@ class WithFields {
   }
 
  private:
-  void emit(Level level, const std::source_location& where, std::string message) const {
+  void emit(Level level, const SourceLocation& where, std::string message) const {
     if (logger().enabled(level)) logger().write(level, std::move(message), fields_, where);
   }
   Fields fields_;
