@@ -19,7 +19,7 @@
 namespace tolvane::log {
 
 #if defined(__cpp_lib_source_location)
-using SourceLocation = SourceLocation;
+using SourceLocation = std::source_location;
 #else
 // For standard libraries whose source_location the compiler cannot provide (clang 14 with
 // libstdc++ 12, used for the fuzz targets).
