@@ -14,6 +14,8 @@ install(CODE "
   message(STATUS \"Installing: \${prefix}/config/default.properties\")
 ")
 
+install(FILES ${PROJECT_BINARY_DIR}/spec/api.yaml DESTINATION spec)
+
 install(FILES ${PROJECT_SOURCE_DIR}/tools/trenk-local/kestil.conf DESTINATION trenk-local)
 install(TARGETS trenk-local RUNTIME DESTINATION trenk-local)
 # The client's key file is made per installation, never shipped.
@@ -25,3 +27,5 @@ install(CODE "
     file(CHMOD \"\${key}\" PERMISSIONS OWNER_READ OWNER_WRITE)
   endif()
 ")
+
+install(FILES ${TOLVANE_REDOC_SCRIPT} DESTINATION spec/content)

@@ -20,3 +20,5 @@ add_executable(kestil-tolvane-server ${PROJECT_SOURCE_DIR}/src/cmd/kestil-tolvan
 target_link_libraries(kestil-tolvane-server PRIVATE tolvane)
 # Function names in stack traces of gateway errors.
 target_link_options(kestil-tolvane-server PRIVATE -rdynamic)
+
+include(${PROJECT_SOURCE_DIR}/cmake/ApiDocument.cmake)

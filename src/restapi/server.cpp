@@ -74,8 +74,8 @@ http::ServerSettings settingsFor(std::uint64_t maxHeaderSize, flags::Duration re
 
 std::optional<std::string> openListener(std::unique_ptr<http::Server>& server,
                                         asio::any_io_executor ex, http::ServerSettings settings,
-                                        std::shared_ptr<asio::ssl::context> tls,
-                                        std::string& host, std::int64_t& port) {
+                                        std::shared_ptr<asio::ssl::context> tls, std::string& host,
+                                        std::int64_t& port) {
   if (port < 0 || port > 65535) return "listen tcp: invalid port " + std::to_string(port);
   // The handler is attached in Serve; requests cannot arrive before serving starts.
   server = std::make_unique<http::Server>(ex, settings, http::Handler{}, std::move(tls));
@@ -138,8 +138,8 @@ std::optional<std::string> Server::Listen() {
   }
   if (hasScheme("https")) {
     if (auto failure = setUpTls()) return failure;
-    auto settings = settingsFor(MaxHeaderSize, TLSReadTimeout, TLSKeepAlive, TLSListenLimit,
-                                CleanupTimeout);
+    auto settings =
+        settingsFor(MaxHeaderSize, TLSReadTimeout, TLSKeepAlive, TLSListenLimit, CleanupTimeout);
     if (auto failure = openListener(runtime_->httpsServer, executor_, settings, runtime_->tls,
                                     TLSHost, TLSPort)) {
       return failure;
@@ -151,7 +151,8 @@ std::optional<std::string> Server::Listen() {
 
 asio::awaitable<void> Server::handleInterrupts() {
   for (;;) {
-    auto [ec, signal] = co_await runtime_->interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec, signal] =
+        co_await runtime_->interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     if (interrupted_) {
       log::info("Server already shutting down");
@@ -192,21 +193,21 @@ asio::awaitable<std::optional<std::string>> Server::Serve() {
   // Each serving task ends when its listener is closed by the shutdown and reports here.
   auto stopped = std::make_shared<ClosedOnly>(executor_, 2);
   int serving = 0;
-  auto serveOne = [&](http::Server& server, const std::string& scheme,
-                      const std::string& address) {
+  auto serveOne = [&](http::Server& server, const std::string& scheme, const std::string& address) {
     log::info("Serving kestil tolvane at {}://{}", scheme, address);
     ++serving;
-    asio::co_spawn(executor_, server.serve(), [stopped, scheme, address](std::exception_ptr failure) {
-      if (failure) {
-        try {
-          std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-          log::fatal("{}", e.what());
-        }
-      }
-      log::info("Stopped serving kestil tolvane at {}://{}", scheme, address);
-      stopped->try_send(boost::system::error_code{});
-    });
+    asio::co_spawn(executor_, server.serve(),
+                   [stopped, scheme, address](std::exception_ptr failure) {
+                     if (failure) {
+                       try {
+                         std::rethrow_exception(failure);
+                       } catch (const std::exception& e) {
+                         log::fatal("{}", e.what());
+                       }
+                     }
+                     log::info("Stopped serving kestil tolvane at {}://{}", scheme, address);
+                     stopped->try_send(boost::system::error_code{});
+                   });
   };
   if (runtime_->httpServer) {
     runtime_->httpServer->setHandler(handler_);

@@ -25,6 +25,9 @@
 #include "core/util/config/config.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/log/plain_log.hpp"
+#include "restapi/api_document.hpp"
+#include "restapi/configure_kestil_tolvane.hpp"
+#include "restapi/kestil_tolvane_api.hpp"
 #include "restapi/server.hpp"
 
 namespace asio = boost::asio;
@@ -65,7 +68,8 @@ void registerProcessID(pid_t pid) {
   ::close(fd);
 }
 
-void configureHTTPServer(restapi::Server& server, asio::io_context& ioc, unsigned threads) {
+void configureHTTPServer(restapi::Server& server, restapi::KestilTolvaneAPI& api,
+                         asio::io_context& ioc, unsigned threads) {
   const auto& config = core::config::GatewayConfiguration.ServerConfig;
   if (config.Scheme == "https") {
     server.TLSHost = config.Host;
@@ -81,6 +85,8 @@ void configureHTTPServer(restapi::Server& server, asio::io_context& ioc, unsigne
         "http|https, Program Exit.",
         config.Scheme);
   }
+
+  server.SetHandler(restapi::configureAPI(api));
 
   std::exception_ptr failure;
   std::optional<std::string> serveError;
@@ -105,6 +111,13 @@ void configureHTTPServer(restapi::Server& server, asio::io_context& ioc, unsigne
 
 int start(int argc, char** argv) {
   pid_t pid = getpid();
+  std::shared_ptr<const restapi::ApiDocument> document;
+  try {
+    document = restapi::LoadApiDocument();
+  } catch (const std::exception& e) {
+    log::plainFatal("{}", e.what());
+  }
+  restapi::KestilTolvaneAPI api(document);
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));
   restapi::Server server(ioc.get_executor());
@@ -112,8 +125,7 @@ int start(int argc, char** argv) {
   asio::signal_set announcerSignals(ioc, SIGINT);
   asio::co_spawn(ioc, gracefullShutdown(server, announcerSignals), asio::detached);
 
-  CLI::App app("Kestil Tolvane Server",
-               "kestil-tolvane-server");
+  CLI::App app(std::string(restapi::kProductTitle), "kestil-tolvane-server");
   app.footer(
       "Kestil Tolvane lets browsers and HTTP clients download files from and upload files to "
       "high-speed transfer servers without a transfer client of their own.");
@@ -131,9 +143,9 @@ int start(int argc, char** argv) {
     return 1;
   }
 
-  // The management server and the API registry join the sequence here as they are built.
+  // The management server joins the sequence here, before the PID file.
   registerProcessID(pid);
-  configureHTTPServer(server, ioc, threads);
+  configureHTTPServer(server, api, ioc, threads);
   return 0;
 }
 

@@ -1,0 +1,35 @@
+#include "apis/gateway/gateway_config.hpp"
+
+#include "core/util/config/config.hpp"
+#include "restapi/api_document.hpp"
+
+namespace tolvane::apis::gateway {
+
+namespace ops = restapi::operations::gateway;
+
+models::GatewayConfig buildGatewayConfig(bool streamEnabled) {
+  models::GatewayConfig config;
+  config.DownloadEndpoint = "/kestil/tolvane/v1/download";
+  config.Endpoints = {"/kestil/tolvane/v1/info", "/kestil/tolvane/v1/upload",
+                      "/kestil/tolvane/v1/download"};
+  if (streamEnabled) {
+    config.Endpoints.push_back("/kestil/tolvane/v1/start-stream");
+    config.Endpoints.push_back("/kestil/tolvane/v1/stream");
+  }
+  config.Name = restapi::kProductTitle;
+  config.UploadEndpoint = "/kestil/tolvane/v1/upload";
+  config.Version = restapi::kApiVersion;
+  return config;
+}
+
+ops::GetGatewayConfigHandlerFunc GetGatewayConfigHandler() {
+  return [](ops::GetGatewayConfigParams&)
+             -> boost::asio::awaitable<std::unique_ptr<restapi::Responder>> {
+    auto ok = std::make_unique<ops::GetGatewayConfigOK>();
+    ok->SetPayload(
+        buildGatewayConfig(core::config::GatewayConfiguration.StreamConfig.StreamEnabled));
+    co_return ok;
+  };
+}
+
+}  // namespace tolvane::apis::gateway
