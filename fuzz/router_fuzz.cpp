@@ -82,6 +82,11 @@ const http::Handler& apiHandler() {
   return handler;
 }
 
+boost::asio::awaitable<void> handle(http::Request& r, Recorder& w, bool& finished) {
+  co_await apiHandler()(r, w);
+  finished = true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -110,15 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Recorder w;
   boost::asio::io_context ioc;
   bool finished = false;
-  boost::asio::co_spawn(
-      ioc,
-      [&]() -> boost::asio::awaitable<void> {
-        co_await apiHandler()(r, w);
-        finished = true;
-      },
-      [](std::exception_ptr e) {
-        if (e) std::abort();  // nothing a client sends may make the handler throw
-      });
+  // A named coroutine: GCC 12 mangles two coroutine lambdas of an extern "C" function alike.
+  boost::asio::co_spawn(ioc, handle(r, w, finished), [](std::exception_ptr e) {
+    if (e) std::abort();  // nothing a client sends may make the handler throw
+  });
   ioc.run();
   if (!finished || w.status_ < 100 || w.status_ > 599) std::abort();
   if (w.contentType_ == "application/json" && !w.body_.empty()) {
