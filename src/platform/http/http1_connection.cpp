@@ -4,7 +4,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
@@ -195,6 +198,75 @@ class Http1Writer : public ResponseWriter {
   std::optional<std::uint64_t> declared_;
 };
 
+// A WebSocket over the session's stream; it lives inside the handler that accepted it.
+template <class Stream>
+class Http1WebSocket : public WebSocket {
+ public:
+  explicit Http1WebSocket(Stream& stream) : ws_(stream), timer_(stream.get_executor()) {
+    ws_.set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
+  }
+
+  asio::awaitable<void> accept(const bhttp::request<bhttp::buffer_body>& request) {
+    beast::get_lowest_layer(ws_).expires_never();
+    auto [ec] = co_await ws_.async_accept(request, use);
+    if (ec) throw boost::system::system_error(ec);
+  }
+
+  asio::awaitable<WebSocketMessage> read() override {
+    if (deadline_ != std::chrono::steady_clock::time_point::max()) {
+      if (std::chrono::steady_clock::now() >= deadline_) {
+        shutdownReceive();
+        throw boost::system::system_error(beast::error::timeout);
+      }
+      timer_.expires_at(deadline_);
+      timer_.async_wait([this](boost::system::error_code ec) {
+        if (!ec) shutdownReceive();
+      });
+    }
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, use);
+    timer_.cancel();
+    if (ec) throw boost::system::system_error(ec);
+    co_return WebSocketMessage{ws_.got_binary(), beast::buffers_to_string(buffer.data())};
+  }
+
+  asio::awaitable<void> writeText(std::string_view text) override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), use);
+    if (ec) throw boost::system::system_error(ec);
+  }
+
+  asio::awaitable<void> writeBinary(std::string_view data) override {
+    ws_.binary(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data), use);
+    if (ec) throw boost::system::system_error(ec);
+  }
+
+  asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
+    if (!ws_.is_open()) co_return;
+    beast::websocket::close_reason why(static_cast<beast::websocket::close_code>(code),
+                                       beast::string_view(reason.data(), reason.size()));
+    co_await ws_.async_close(why, use);
+  }
+
+  void setReadDeadline(std::chrono::steady_clock::time_point deadline) override {
+    deadline_ = deadline;
+  }
+  void setReadLimit(std::size_t bytes) override { ws_.read_message_max(bytes); }
+
+ private:
+  // A passed deadline ends reading for good; writes may still go out.
+  void shutdownReceive() {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_receive,
+                                                   ignored);
+  }
+
+  beast::websocket::stream<Stream&> ws_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+};
+
 template <class Stream>
 asio::awaitable<void> sendPlainError(Stream& stream, const ServerSettings& settings,
                                      unsigned status, std::string_view text) {
@@ -292,6 +364,19 @@ asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream strea
     request.body = body;
     bool keepAlive = settings.keepAlive && head.keep_alive() && !server->draining;
     Http1Writer<Stream> writer(stream, settings, request.method, keepAlive);
+    bool upgraded = false;
+    if (beast::websocket::is_upgrade(head)) {
+      request.acceptWebSocket = [&]() -> asio::awaitable<std::unique_ptr<WebSocket>> {
+        if (upgraded || writer.sent()) {
+          throw std::logic_error("the connection was already answered or taken over");
+        }
+        upgraded = true;
+        control->upgraded = true;
+        auto ws = std::make_unique<Http1WebSocket<Stream>>(stream);
+        co_await ws->accept(parser.get());
+        co_return ws;
+      };
+    }
 
     try {
       co_await server->handler(request, writer);
@@ -299,9 +384,11 @@ asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream strea
       // The client went away or the body could not be read: the connection is unusable.
       co_return;
     } catch (const std::exception&) {
-      if (writer.sent()) co_return;
+      if (writer.sent() || upgraded) co_return;
       writer.WriteHeader(500);
     }
+    // A WebSocket ends with its handler, and the connection with it.
+    if (upgraded) co_return;
     if (writer.shortOfDeclared()) co_return;
     // Unread body left over: drain a little to keep the connection, otherwise close it.
     if (!body->done()) {

@@ -410,7 +410,16 @@ void Session::startHandler(std::shared_ptr<Stream> s) {
           }
           co_return;
         } catch (const std::exception&) {
-          if (!writer.headerWritten()) writer.WriteHeader(500);
+          if (s->submitted) {
+            // Part of the answer is out: a reset tells the client it is incomplete.
+            if (!s->closed && self->session_) {
+              nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id,
+                                        NGHTTP2_INTERNAL_ERROR);
+              self->wake();
+            }
+            co_return;
+          }
+          writer.WriteHeader(500);
         }
         co_await writer.finish();
       },

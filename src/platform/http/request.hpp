@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/http/response_writer.hpp"
+#include "platform/http/websocket.hpp"
 
 namespace tolvane::http {
 
@@ -39,6 +40,11 @@ struct Request {
   int httpMajor = 1;
   int httpMinor = 1;
   std::string host;  // the Host header, or :authority on HTTP/2
+
+  // Set on HTTP/1.1 requests that ask for a WebSocket upgrade: answers the handshake and takes the
+  // connection over. The connection ends when the handler returns; graceful shutdown does not
+  // wait for it.
+  std::function<boost::asio::awaitable<std::unique_ptr<WebSocket>>()> acceptWebSocket;
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Request&, ResponseWriter&)>;

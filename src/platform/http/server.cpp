@@ -176,13 +176,16 @@ asio::awaitable<std::optional<std::string>> Server::shutdown(
   asio::steady_timer tick(impl->executor);
   for (;;) {
     std::vector<std::shared_ptr<ConnectionControl>> idle;
+    std::size_t waitingFor = 0;
     {
       std::lock_guard lock(impl->mutex);
-      if (impl->connections.empty()) co_return closeError;
       for (auto& [id, control] : impl->connections) {
+        if (control->upgraded) continue;
+        ++waitingFor;
         if (control->idle) idle.push_back(control);
       }
     }
+    if (waitingFor == 0) co_return closeError;
     for (auto& control : idle) control->cancel();
     if (std::chrono::steady_clock::now() >= deadline) co_return std::string("context deadline exceeded");
     tick.expires_after(std::chrono::milliseconds(10));

@@ -10,6 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <future>
 #include <thread>
 
@@ -262,6 +265,84 @@ TEST_F(HttpServerTest, ShutdownReportsAPassedDeadline) {
   EXPECT_EQ(stop(std::chrono::steady_clock::now() + 100ms), "context deadline exceeded");
   server_.reset();
   ioc_.stop();
+}
+
+// Echoes messages until the client closes; a message "wait" sets a read deadline 50 ms ahead,
+// after which the server's read fails and the session ends.
+Handler webSocketEcho() {
+  return [](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (!r.acceptWebSocket) {
+      w.WriteHeader(400);
+      co_return;
+    }
+    auto ws = co_await r.acceptWebSocket();
+    for (;;) {
+      WebSocketMessage message;
+      boost::system::error_code failure;
+      try {
+        message = co_await ws->read();
+      } catch (const boost::system::system_error& e) {
+        failure = e.code();
+      }
+      if (failure) co_return;  // closed by the client, or the deadline passed
+      if (message.data == "wait") {
+        ws->setReadDeadline(std::chrono::steady_clock::now() + 50ms);
+        continue;
+      }
+      if (message.binary) {
+        co_await ws->writeBinary(message.data);
+      } else {
+        co_await ws->writeText("echo " + message.data);
+      }
+    }
+  };
+}
+
+TEST_F(HttpServerTest, WebSocketEchoDeadlineAndShutdown) {
+  start({}, webSocketEcho());
+  namespace websocket = boost::beast::websocket;
+  websocket::stream<tcp::socket> ws(connect());
+  ws.handshake("127.0.0.1", "/ws");
+  boost::beast::flat_buffer buffer;
+
+  ws.text(true);
+  ws.write(asio::buffer(std::string("hi")));
+  ws.read(buffer);
+  EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "echo hi");
+  buffer.consume(buffer.size());
+  ws.binary(true);
+  ws.write(asio::buffer(std::string("\0\1\2", 3)));
+  ws.read(buffer);
+  EXPECT_TRUE(ws.got_binary());
+  EXPECT_EQ(buffer.size(), 3u);
+  buffer.consume(buffer.size());
+
+  // A passed read deadline fails the server's read and ends the connection.
+  ws.text(true);
+  ws.write(asio::buffer(std::string("wait")));
+  boost::system::error_code ec;
+  ws.read(buffer, ec);
+  EXPECT_TRUE(ec);
+
+  // A plain request to the same handler gets no upgrade.
+  auto plain = connect();
+  send(plain, "GET /ws HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(readResponse(plain).rfind("HTTP/1.1 400", 0), 0u);
+}
+
+TEST_F(HttpServerTest, ShutdownDoesNotWaitForWebSockets) {
+  start({}, webSocketEcho());
+  namespace websocket = boost::beast::websocket;
+  websocket::stream<tcp::socket> ws(connect());
+  ws.handshake("127.0.0.1", "/ws");
+  EXPECT_EQ(stop(std::chrono::steady_clock::now() + 5s), std::nullopt);
+  // Still open and served after the server stopped accepting.
+  boost::beast::flat_buffer buffer;
+  ws.write(asio::buffer(std::string("still")));
+  ws.read(buffer);
+  EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "echo still");
+  ws.close(websocket::close_code::normal);
+  server_.reset();
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 // What the server may ask of a live connection during shutdown.
 struct ConnectionControl : std::enable_shared_from_this<ConnectionControl> {
   explicit ConnectionControl(boost::asio::any_io_executor s) : strand(std::move(s)) {}
-  std::atomic<bool> idle{true};  // waiting for the next request
+  std::atomic<bool> idle{true};      // waiting for the next request
+  std::atomic<bool> upgraded{false};  // a WebSocket now: shutdown does not wait for it
   boost::asio::any_io_executor strand;
   // Set and cleared by the session, on its strand: cancels its pending socket operations.
   std::function<void()> cancelOnStrand;
