@@ -95,7 +95,11 @@ std::string joinHostPort(const std::string& host, std::int64_t port) {
 std::optional<std::string> Server::setUpTls() {
   auto context = http::makeTlsContext();
   if (!TLSCertificate.empty() && !TLSCertificateKey.empty()) {
-    if (auto failure = http::useCertificate(*context, TLSCertificate, TLSCertificateKey)) {
+    // The configured certificate takes the place of this pair below; the pair is still loaded
+    // so that unusable option files are reported. A separate context keeps it from being served
+    // beside the configured one (a context holds one certificate per key type).
+    auto optionContext = http::makeTlsContext();
+    if (auto failure = http::useCertificate(*optionContext, TLSCertificate, TLSCertificateKey)) {
       return failure;
     }
   }

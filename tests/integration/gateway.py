@@ -7,9 +7,11 @@ transfer-client directory that passes the start-up checks.
 
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
+import threading
 import time
 
 BINARY = "kestil-tolvane-server"
@@ -84,17 +86,20 @@ class Install:
         self.trenk_dir = os.path.join(root, "trenk")
 
 
-def make_install(root, overrides=None, override_file_text=None, remove_keys=()):
+def make_install(root, overrides=None, override_file_text=None, remove_keys=(), with_spec=False):
     """Lays out an install tree in root.
 
     overrides change values of the default file ("{root}" in a value is replaced by root),
     remove_keys leaves keys out of it, override_file_text is written as the override file.
+    with_spec copies the documentation files (spec/) that the listener serves.
     """
     inst = Install(root)
     source = installed_dir()
     os.makedirs(inst.config_dir, exist_ok=True)
     # A copy, not a link: the binary resolves its own path to find its configuration.
     shutil.copy2(os.path.join(source, BINARY), inst.binary)
+    if with_spec:
+        shutil.copytree(os.path.join(source, "spec"), os.path.join(root, "spec"))
     os.makedirs(inst.trenk_dir, exist_ok=True)
     shutil.copy2(os.path.join(source, "trenk-local", "trenk"),
                  os.path.join(inst.trenk_dir, "trenk"))
@@ -193,10 +198,89 @@ def wait_ready(inst, proc, timeout=WAIT_SECONDS):
     raise AssertionError("gateway did not become ready")
 
 
+_SERVING = re.compile(r'msg="Serving kestil tolvane at (https?)://(\[[^\]]*\]|[^:"]*):(\d+)"')
+
+
+class _Drain:
+    """Keeps reading a gateway's output pipes once it serves, so that a chatty gateway never
+    blocks on a full pipe while a test talks to it."""
+
+    def __init__(self, proc, early_stderr):
+        self.stderr = [early_stderr]
+        self.stdout = []
+        self.threads = [
+            threading.Thread(target=self._pump, args=(proc.stderr.fileno(), self.stderr),
+                             daemon=True),
+            threading.Thread(target=self._pump, args=(proc.stdout.fileno(), self.stdout),
+                             daemon=True),
+        ]
+        for t in self.threads:
+            t.start()
+
+    @staticmethod
+    def _pump(fd, chunks):
+        while True:
+            try:
+                data = os.read(fd, 65536)
+            except OSError:
+                return
+            if not data:
+                return
+            chunks.append(data)
+
+    def join(self, timeout):
+        for t in self.threads:
+            t.join(timeout)
+
+    @staticmethod
+    def text(chunks):
+        return b"".join(chunks).decode("utf-8", errors="backslashreplace")
+
+
+def wait_serving(inst, proc, timeout=WAIT_SECONDS):
+    """Waits for the "Serving kestil tolvane at" line; returns (scheme, host, port).
+
+    The host keeps its brackets when it is an IPv6 address. From then on the output pipes are
+    drained in the background: use finish() or stderr_so_far() to read them, not proc.stderr.
+    inst is not needed (the line is the only sign of a listener); it mirrors wait_ready.
+    """
+    fd = proc.stderr.fileno()
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if ready:
+            data = os.read(fd, 65536)
+            if not data:
+                proc.wait(timeout=timeout)
+                out = proc.stdout.read()
+                raise AssertionError(f"gateway ended early with {proc.returncode}:\n{out}\n"
+                                     f"{seen.decode('utf-8', 'backslashreplace')}")
+            seen += data
+            match = _SERVING.search(seen.decode("utf-8", errors="backslashreplace"))
+            if match:
+                proc.drain = _Drain(proc, seen)
+                return match.group(1), match.group(2), int(match.group(3))
+    raise AssertionError("gateway did not start serving:\n" +
+                         seen.decode("utf-8", errors="backslashreplace"))
+
+
+def stderr_so_far(proc):
+    """What a serving gateway has written to stderr up to now."""
+    return _Drain.text(list(proc.drain.stderr))
+
+
 def finish(proc, timeout=WAIT_SECONDS):
     """Waits for a background gateway to end; returns (returncode, stdout, stderr)."""
-    out, err = proc.communicate(timeout=timeout)
-    return proc.returncode, out, err
+    drain = getattr(proc, "drain", None)
+    if drain is None:
+        out, err = proc.communicate(timeout=timeout)
+        return proc.returncode, out, err
+    proc.wait(timeout=timeout)
+    drain.join(timeout)
+    proc.stdout.close()
+    proc.stderr.close()
+    return proc.returncode, _Drain.text(drain.stdout), _Drain.text(drain.stderr)
 
 
 def kill_quietly(proc):
@@ -204,7 +288,7 @@ def kill_quietly(proc):
     if proc.poll() is None:
         proc.kill()
     try:
-        proc.communicate(timeout=WAIT_SECONDS)
+        finish(proc)
     except (subprocess.TimeoutExpired, ValueError):
         pass
 

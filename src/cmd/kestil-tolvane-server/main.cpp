@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/service/transfer_spec_store.hpp"
 #include "core/util/config/checks.hpp"
 #include "core/util/config/config.hpp"
 #include "platform/log/logger.hpp"
@@ -95,9 +96,20 @@ void configureHTTPServer(restapi::Server& server, restapi::KestilTolvaneAPI& api
     serveError = std::move(error);
     ioc.stop();
   });
+  // A handler that throws must cost only its own work, never the process.
+  auto run = [&ioc] {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        log::error("Uncaught failure in a task: {}", e.what());
+      }
+    }
+  };
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
-  ioc.run();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run);
+  run();
   for (auto& t : pool) t.join();
   if (failure) {
     try {
@@ -215,6 +227,7 @@ int main(int argc, char** argv) {
   // before the configuration, the transfer spec store and the transfer registry after it.
   log::logger();
   core::config::initializeGatewayConfig();
+  core::service::InitTransferSpecStore();
 
   if (argc < 2) {
     log::plainFatal("Invalid Tolvane Server arguments. Argument 'start' or 'stop' missing.");

@@ -269,14 +269,49 @@ class Http1WebSocket : public WebSocket {
 
 template <class Stream>
 asio::awaitable<void> sendPlainError(Stream& stream, const ServerSettings& settings,
-                                     unsigned status, std::string_view text) {
-  std::string body = std::string(text);
+                                     unsigned status, std::string_view body) {
+  std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   std::string response = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
       "Content-Length: {}\r\n\r\n{}",
-      status, text, body.size(), body);
+      status, reason, body.size(), body);
   setExpiry(stream, settings.writeTimeout);
   co_await asio::async_write(stream, asio::buffer(response), use);
+}
+
+// The parser keeps a field line in 16 bits and throws past that, outside of any coroutine; lines
+// that long are refused here, before the parser sees them.
+constexpr std::size_t kMaxFieldLine = 65535;
+
+enum class HeaderCheck { ok, lineTooLong };
+
+// Buffers until the end of the header block (or the size limit) and checks the field lines.
+template <class Stream>
+asio::awaitable<std::pair<boost::system::error_code, HeaderCheck>> bufferHeader(
+    Stream& stream, beast::flat_buffer& buffer, std::size_t limit) {
+  std::size_t scanned = 0;  // bytes whose line ends were already checked
+  std::size_t lineStart = 0;
+  for (;;) {
+    std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    for (; scanned < data.size(); ++scanned) {
+      if (data[scanned] != '\n') continue;
+      std::size_t length = scanned - lineStart;
+      if (length > kMaxFieldLine) co_return std::pair{boost::system::error_code{}, HeaderCheck::lineTooLong};
+      // An empty line (after any leading ones) ends the header block.
+      if (length == 0 || (length == 1 && data[lineStart] == '\r')) {
+        if (lineStart > 0) co_return std::pair{boost::system::error_code{}, HeaderCheck::ok};
+      }
+      lineStart = scanned + 1;
+    }
+    if (data.size() - lineStart > kMaxFieldLine) {
+      co_return std::pair{boost::system::error_code{}, HeaderCheck::lineTooLong};
+    }
+    // Past the limit the parser answers with its own header-limit error.
+    if (data.size() > limit) co_return std::pair{boost::system::error_code{}, HeaderCheck::ok};
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16384), use);
+    if (ec) co_return std::pair{ec, HeaderCheck::ok};
+    buffer.commit(n);
+  }
 }
 
 template <class Stream>
@@ -327,20 +362,30 @@ asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream strea
                                                             : settings.idleTimeout;
     setExpiry(stream, wait);
     first = false;
-    auto [readError, n] = co_await bhttp::async_read_header(stream, buffer, parser, use);
+    auto [bufferError, check] = co_await bufferHeader(stream, buffer, settings.maxHeaderSize);
     control->idle = false;
+    if (check == HeaderCheck::lineTooLong) {
+      co_await sendPlainError(stream, settings, 431, "431 Request Header Fields Too Large");
+      break;
+    }
+    if (bufferError) break;
+    auto [readError, n] = co_await bhttp::async_read_header(stream, buffer, parser, use);
     if (readError) {
       if (readError == bhttp::error::header_limit) {
-        co_await sendPlainError(stream, settings, 431, "Request Header Fields Too Large");
+        co_await sendPlainError(stream, settings, 431, "431 Request Header Fields Too Large");
       } else if (readError.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                  readError != bhttp::error::end_of_stream &&
                  readError != bhttp::error::partial_message) {
-        co_await sendPlainError(stream, settings, 400, "Bad Request");
+        co_await sendPlainError(stream, settings, 400, "400 Bad Request");
       }
       break;
     }
 
     auto& head = parser.get();
+    if (head.version() == 11 && head.find(bhttp::field::host) == head.end()) {
+      co_await sendPlainError(stream, settings, 400, "400 Bad Request: missing required Host header");
+      break;
+    }
     Request request;
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());

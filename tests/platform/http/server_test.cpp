@@ -168,7 +168,7 @@ TEST_F(HttpServerTest, BadRequestsGetAnAnswerAndTheConnectionCloses) {
     std::string status;
   };
   const Case cases[] = {
-      {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(3000, 'a') + "\r\n\r\n", "431"},
+      {std::string("GET / HTTP/1.1\r\nHost: h\r\nX-Big: ") + std::string(3000, 'a') + "\r\n\r\n", "431"},
       {"NOT A REQUEST\r\n\r\n", "400"},
       {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: nope\r\n\r\n", "400"},
   };
@@ -178,6 +178,34 @@ TEST_F(HttpServerTest, BadRequestsGetAnAnswerAndTheConnectionCloses) {
     std::string answer = readToClose(socket);
     EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status, 0), 0u) << answer;
   }
+}
+
+TEST_F(HttpServerTest, LongFieldLinesAndMissingHostAreRefused) {
+  start({}, echo());  // header limit 1,000,000 bytes
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      // A single field line longer than the parser can hold, well within the header limit.
+      {std::string("GET / HTTP/1.1\r\nHost: h\r\nX-Big: ") + std::string(70000, 'a') + "\r\n\r\n", "431"},
+      // Several long fields that each fit are fine.
+      {std::string("GET / HTTP/1.1\r\nHost: h\r\nX-A: ") + std::string(60000, 'a') + std::string("\r\nX-B: ") +
+           std::string(60000, 'b') + "\r\n\r\n",
+       "200"},
+      {"GET / HTTP/1.1\r\n\r\n", "400"},
+      {"GET / HTTP/1.0\r\n\r\n", "200"},
+  };
+  for (const auto& c : cases) {
+    auto socket = connect();
+    send(socket, c.request);
+    std::string answer = readResponse(socket);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status, 0), 0u) << answer.substr(0, 80);
+  }
+  // The server is still there.
+  auto socket = connect();
+  send(socket, "GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(readResponse(socket).ends_with("host=h"));
 }
 
 TEST_F(HttpServerTest, KeepAliveOffClosesAfterEachResponse) {

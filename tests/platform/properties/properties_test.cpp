@@ -288,7 +288,7 @@ TEST(PropertiesExpand, NestingLimitHoldsForNamesSeenBefore) {
   // again at the end of a p-chain, where a remembered result must not hide the extra depth.
   std::string text = chain(40, "d");
   for (int i = 1; i < 30; ++i) {
-    text += "p" + std::to_string(i) + "=${p" + std::to_string(i + 1) + "}\n";
+    text += std::string("p") + std::to_string(i) + std::string("=${p") + std::to_string(i + 1) + "}\n";
   }
   text += "p30=${d0}\nfits=${d0}${p8}\nover=${d0}${p7}\n";
   auto p = Properties::parse(text);
@@ -302,8 +302,8 @@ TEST(PropertiesExpand, NestingLimitHoldsForNamesSeenBefore) {
 std::string doubling(int levels, const std::string& seed) {
   std::string text = "l0=" + seed + "\n";
   for (int i = 1; i <= levels; ++i) {
-    std::string prev = "${l" + std::to_string(i - 1) + "}";
-    text += "l" + std::to_string(i) + "=" + prev + prev + "\n";
+    std::string prev = std::string("${l") + std::to_string(i - 1) + "}";
+    text += std::string("l") + std::to_string(i) + "=" + prev + prev + "\n";
   }
   return text;
 }
