@@ -342,7 +342,10 @@ template <class Stream>
 asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream stream,
                               std::shared_ptr<ConnectionControl> control) {
   const auto& settings = server->settings;
-  CancelScope cancel(*control, [&stream] { beast::get_lowest_layer(stream).socket().cancel(); });
+  CancelScope cancel(*control, [&stream] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream).socket().cancel(ignored);
+  });
   auto& socket = beast::get_lowest_layer(stream).socket();
   boost::system::error_code ec;
   std::string remote = formatEndpoint(socket.remote_endpoint(ec));

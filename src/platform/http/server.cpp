@@ -59,7 +59,8 @@ asio::awaitable<void> Server::Impl::runConnection(tcp::socket socket) {
     }
     TlsStream stream(TcpStream(std::move(socket)), *tls);
     CancelScope cancelHandshake(*control, [&stream] {
-      boost::beast::get_lowest_layer(stream).socket().cancel();
+      boost::system::error_code ignored;
+      boost::beast::get_lowest_layer(stream).socket().cancel(ignored);
     });
     auto& lowest = boost::beast::get_lowest_layer(stream);
     if (settings.readTimeout.count() > 0) {
