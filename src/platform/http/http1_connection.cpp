@@ -1,5 +1,11 @@
 // HTTP/1.1 sessions over plain TCP or TLS: one request at a time, a streamed request body,
 // and a response that is sized when the handler finishes early and chunked otherwise.
+// GCC 12 misreads Asio's recycling allocator of coroutine frames (aligned new, then free on
+// the allocation-failure path of the inlined ramp) as a mismatched pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -465,12 +471,12 @@ asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream strea
 
 asio::awaitable<void> runHttp1(std::shared_ptr<Server::Impl> server, TcpStream stream,
                                std::shared_ptr<ConnectionControl> control) {
-  co_await session(std::move(server), std::move(stream), std::move(control));
+  return session(std::move(server), std::move(stream), std::move(control));
 }
 
 asio::awaitable<void> runHttp1(std::shared_ptr<Server::Impl> server, TlsStream stream,
                                std::shared_ptr<ConnectionControl> control) {
-  co_await session(std::move(server), std::move(stream), std::move(control));
+  return session(std::move(server), std::move(stream), std::move(control));
 }
 
 }  // namespace tolvane::http

@@ -27,8 +27,11 @@ TEST(ConfigValues, Integers) {
     std::int64_t v = 0;
     std::string complaint;
     EXPECT_EQ(parseInt(c.text, v, complaint), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
-    if (!c.ok) EXPECT_NE(complaint.find(c.text), std::string::npos) << complaint;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    } else {
+      EXPECT_NE(complaint.find(c.text), std::string::npos) << complaint;
+    }
   }
 }
 
@@ -72,8 +75,11 @@ TEST(ConfigValues, StringArrays) {
     std::vector<std::string> v{"stale"};
     std::string complaint;
     EXPECT_EQ(parseArray(c.text, v, complaint), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
-    if (!c.ok) EXPECT_FALSE(complaint.empty()) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    } else {
+      EXPECT_FALSE(complaint.empty()) << c.text;
+    }
   }
 }
 
