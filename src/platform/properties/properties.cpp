@@ -1,5 +1,7 @@
 #include "platform/properties/properties.hpp"
 
+#include "platform/text/utf8.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,31 +33,10 @@ std::string_view skipBlanks(std::string_view s) {
 
 // Offset of the first byte that does not start a well-formed UTF-8 sequence, or npos.
 std::size_t findInvalidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp, min;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return i;
-    }
-    if (len > s.size() - i) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t len = text::decodeUtf8(s, i, cp);
+    if (len == 0) return i;
     i += len;
   }
   return std::string_view::npos;
