@@ -14,7 +14,7 @@ target_compile_definitions(tolvane PUBLIC
   TOLVANE_VERSION="${PROJECT_VERSION}")
 target_link_libraries(tolvane PUBLIC
   Boost::headers Boost::stacktrace_backtrace fmt::fmt CLI11::CLI11 OpenSSL::SSL OpenSSL::Crypto
-  PkgConfig::NGHTTP2 Threads::Threads ${CMAKE_DL_LIBS})
+  PkgConfig::NGHTTP2 PkgConfig::RE2 Threads::Threads ${CMAKE_DL_LIBS})
 
 add_executable(kestil-tolvane-server ${PROJECT_SOURCE_DIR}/src/cmd/kestil-tolvane-server/main.cpp)
 target_link_libraries(kestil-tolvane-server PRIVATE tolvane)

@@ -192,10 +192,10 @@ class Submission(unittest.TestCase):
 
     def test_body_above_the_limit(self):
         head = (f"POST {PATH} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                f"Content-Length: {16 * 1024 * 1024 + 1}\r\nConnection: close\r\n\r\n")
+                f"Content-Length: {2 * 1024 * 1024 + 1}\r\nConnection: close\r\n\r\n")
         status, _, data = serving.split_response(self.served.raw(head.encode() + b"{"))
         self.assertEqual(status, 413)
-        self.assertEqual(data, error(413, f"request body is larger than {16 * 1024 * 1024} bytes"))
+        self.assertEqual(data, error(413, f"request body is larger than {2 * 1024 * 1024} bytes"))
 
     def test_failures_are_logged_without_secrets(self):
         secrets = {"token": "tok-S1", "remote_password": "pw-S2",

@@ -1,4 +1,5 @@
 #include "restapi/kestil_tolvane_api.hpp"
+#include "restapi/operations/transfer_spec_body.hpp"
 
 #include <gtest/gtest.h>
 
@@ -237,7 +238,7 @@ TEST(KestilTolvaneAPI, RouterAnswersWithoutHandlers) {
        "[1]",
        400,
        {},
-       R"({"code":400,"message":"parsing transferSpec body from \"\" failed, because the body is not a JSON object"})"},
+       R"({"code":400,"message":"parsing transferSpec body from \"\" failed, because json: cannot unmarshal array into the request body object"})"},
       {"POST",
        kBase + "/v1/download",
        {{"Content-Type", json}},
@@ -255,7 +256,7 @@ TEST(KestilTolvaneAPI, RouterAnswersWithoutHandlers) {
       {"POST",
        kBase + "/v1/download",
        {{"Content-Type", "Application/JSON; charset=utf-8"}},
-       R"({"transfer_spec":{}})",
+       R"({"transfer_spec":{"direction":"recv","paths":[],"remote_host":"h","token":"t"}})",
        501,
        {},
        notImplemented("transfer_spec.PostTransferSpecForDownload")},
@@ -263,7 +264,7 @@ TEST(KestilTolvaneAPI, RouterAnswersWithoutHandlers) {
       {"POST",
        kBase + "/v1/start-stream",
        {{"Content-Type", json}, {"Accept", "text/html"}},
-       R"({"transfer_spec":{}})",
+       R"({"transfer_spec":{"direction":"recv","paths":[],"remote_host":"h","token":"t"}})",
        501,
        {},
        notImplemented("stream.StartStream")},
@@ -328,14 +329,16 @@ TEST(KestilTolvaneAPI, ServesThePlainDocument) {
 TEST(KestilTolvaneAPI, BodiesAboveTheLimitAre413) {
   KestilTolvaneAPI api(LoadApiDocument());
   http::Handler handler = api.Serve();
-  const std::string limitText = std::to_string(openapi::kMaxBodySize);
+  // The transfer spec routes take a tighter limit than the router's general one.
+  const std::size_t limit = operations::kMaxTransferSpecBody;
+  const std::string limitText = std::to_string(limit);
   const std::string expected =
       R"({"code":413,"message":"request body is larger than )" + limitText + R"( bytes"})";
 
   // Declared too large: refused before reading.
   http::Request declared = makeRequest("POST", kBase + "/v1/download", "{}");
   declared.headers.set("Content-Type", "application/json");
-  declared.contentLength = openapi::kMaxBodySize + 1;
+  declared.contentLength = limit + 1;
   ResponseRecorder w1;
   runAwaitable(handler(declared, w1));
   EXPECT_EQ(w1.status(), 413);
@@ -345,7 +348,7 @@ TEST(KestilTolvaneAPI, BodiesAboveTheLimitAre413) {
   http::Request streamed = makeRequest("POST", kBase + "/v1/start-stream");
   streamed.headers.set("Content-Type", "application/json");
   streamed.body = std::make_shared<testing::StringBody>(
-      "{\"a\":\"" + std::string(openapi::kMaxBodySize, 'x') + "\"}");
+      "{\"a\":\"" + std::string(limit, 'x') + "\"}");
   ResponseRecorder w2;
   runAwaitable(handler(streamed, w2));
   EXPECT_EQ(w2.status(), 413);
@@ -369,7 +372,7 @@ class RoutedTo : public ::testing::Test {
         calls, "file", [](auto& p) { return p.Node + "|" + p.Path + "|" + p.User; });
     api.TransferSpecPostTransferSpecForDownloadHandler =
         recording<ops::transfer_spec::PostTransferSpecForDownloadParams>(
-            calls, "submit", [](auto& p) { return json::toJson(p.TransferSpec); });
+            calls, "submit", [](auto& p) { return p.TransferSpec.MarshalJSON(); });
   }
   KestilTolvaneAPI api;
   std::vector<std::string> calls;
@@ -406,10 +409,12 @@ TEST_F(RoutedTo, Handlers) {
 TEST_F(RoutedTo, DefaultBodyBinderHandsOverTheParsedBody) {
   http::Handler handler = api.Serve();
   Answer a = call(handler, "POST", kBase + "/v1/download", {{"Content-Type", "application/json"}},
-                  R"( {"transfer_spec":{"paths":[{"source":"/a"}]},"x":1.5} tail)");
+                  R"( {"transfer_spec":{"paths":[{"source":"/a"}],"direction":"recv",)"
+                  R"("remote_host":"h","token":"t","x":1.5},"y":2} tail)");
   EXPECT_EQ(a.headers.get("Content-Type"), "application/json");
   EXPECT_EQ(calls, std::vector<std::string>{
-                       R"(submit:{"transfer_spec":{"paths":[{"source":"/a"}]},"x":1.5})"});
+                       R"(submit:{"direction":"recv","paths":[{"source":"/a"}],"remote_host":"h",)"
+                       R"("token":"t","x":1.5})"});
 }
 
 TEST_F(RoutedTo, BodyBinderHookReplacesTheDefault) {
@@ -422,7 +427,7 @@ TEST_F(RoutedTo, BodyBinderHookReplacesTheDefault) {
     if (text == "bad")
       co_return std::vector<openapi::ApiError>{openapi::required("direction", "body"),
                                                openapi::required("token", "body")};
-    p.TransferSpec = boost::json::string(text);
+    p.TransferSpec.Direction = text;
     co_return std::vector<openapi::ApiError>{};
   };
   http::Handler handler = api.Serve();
@@ -431,7 +436,8 @@ TEST_F(RoutedTo, BodyBinderHookReplacesTheDefault) {
   EXPECT_EQ(bad.status, 422);
   EXPECT_EQ(bad.body, R"({"code":602,"message":"direction in body is required"})");
   Answer good = call(handler, "POST", kBase + "/v1/download", json, "not json at all");
-  EXPECT_EQ(calls, std::vector<std::string>{R"(submit:"not json at all")"});
+  EXPECT_EQ(calls, std::vector<std::string>{R"(submit:{"direction":"not json at all","paths":null,)"
+                                            R"("remote_host":null,"token":null})"});
   EXPECT_EQ(seen, (std::vector<std::string>{"application/json body", "application/json body"}));
   // The media-type checks still come first.
   call(handler, "POST", kBase + "/v1/download", {{"Content-Type", "text/plain"}}, "bad");

@@ -1,17 +1,18 @@
 // POST /v1/start-stream ("startStream"): starts a media stream from a download transfer spec.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <vector>
 
+#include "models/download_transfer_spec.hpp"
 #include "restapi/operation.hpp"
 
 namespace tolvane::restapi::operations::stream {
 
 struct StartStreamParams {
   http::Request* HTTPRequest = nullptr;
-  // The request body record, {"transfer_spec": {...}}, as bound by the registry's body binder.
-  boost::json::value TransferSpec;
+  // The body's "transfer_spec" member, read and validated by the body binder (the same binding
+  // as POST /v1/download).
+  models::DownloadTransferSpec TransferSpec;
 };
 
 using StartStreamHandlerFunc = OperationHandler<StartStreamParams>;
