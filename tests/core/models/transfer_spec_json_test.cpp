@@ -1,5 +1,11 @@
 #include "core/models/transfer_spec_json.hpp"
 
+// GCC 12 at -O3 reports -Wrestrict for short literals assigned to std::string inside these
+// table lambdas (a known false positive of its string inlining).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
