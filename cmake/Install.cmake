@@ -7,7 +7,8 @@ install(TARGETS kestil-tolvane-server RUNTIME DESTINATION .)
 
 install(DIRECTORY DESTINATION config)
 install(CODE "
-  set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  # A relative --prefix is taken from where cmake --install was called.
+  get_filename_component(prefix \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE BASE_DIR \"\$ENV{PWD}\")
   file(READ \"${PROJECT_SOURCE_DIR}/config/default.properties.in\" text)
   string(REPLACE \"@INSTALL_DIR@\" \"\${prefix}\" text \"\${text}\")
   file(WRITE \"\${prefix}/config/default.properties\" \"\${text}\")

@@ -131,38 +131,64 @@ class Http1Writer : public ResponseWriter {
   void closeAfter() { keepAlive_ = false; }
 
  private:
+  // The status line and fields are formatted here and leave in one write together with what the
+  // handler has buffered: a small answer costs one system call.
   asio::awaitable<void> sendHeader(bool complete) {
-    bhttp::response_header<> head;
-    head.result(static_cast<unsigned>(status_));
-    head.version(11);
-    for (const auto& [name, value] : headers_.fields()) head.insert(name, value);
     bool allowed = bodyAllowed(status_, method_);
-    bool lengthKnown = head.find(bhttp::field::content_length) != head.end();
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status_,
+                                   bhttp::obsolete_reason(static_cast<bhttp::status>(status_)));
+    bool lengthKnown = false;
+    for (const auto& [name, value] : headers_.fields()) {
+      // Framing is ours to decide; names that are not tokens cannot be sent.
+      if (!isToken(name) || beast::iequals(name, "transfer-encoding")) continue;
+      head += name;
+      head += ": ";
+      appendFieldValue(head, value);
+      head += "\r\n";
+      if (beast::iequals(name, "content-length")) {
+        lengthKnown = true;
+        // A handler that declared its length but writes less makes the connection unusable.
+        if (allowed) declared_ = std::strtoull(value.c_str(), nullptr, 10);
+      }
+    }
     if (allowed && !lengthKnown) {
       if (complete) {
-        head.set(bhttp::field::content_length, std::to_string(pending_.size()));
+        head += fmt::format("Content-Length: {}\r\n", pending_.size());
       } else {
-        head.set(bhttp::field::transfer_encoding, "chunked");
+        head += "Transfer-Encoding: chunked\r\n";
         chunked_ = true;
       }
     }
-    if (allowed && lengthKnown) {
-      // A handler that declared its length but writes less makes the connection unusable.
-      declared_ = std::strtoull(std::string(head[bhttp::field::content_length]).c_str(),
-                                nullptr, 10);
+    if (!keepAlive_) head += "Connection: close\r\n";
+    head += "\r\n";
+    std::string body = std::move(pending_);
+    pending_.clear();
+    written_ += body.size();
+    if (chunked_ && !body.empty()) {
+      head += fmt::format("{:x}\r\n", body.size());
+      body += "\r\n";
     }
-    if (!keepAlive_) head.set(bhttp::field::connection, "close");
-    bhttp::response<bhttp::empty_body> response(std::move(head));
-    bhttp::response_serializer<bhttp::empty_body> serializer(response);
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
     setExpiry(stream_, settings_.writeTimeout);
-    auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, use);
+    auto [ec, n] = co_await asio::async_write(stream_, parts, use);
     if (ec) throw boost::system::system_error(ec);
     sent_ = true;
-    if (!pending_.empty()) {
-      std::string body = std::move(pending_);
-      pending_.clear();
-      co_await writeBody(body);
+  }
+
+  static bool isToken(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+      if (std::isalnum(c)) continue;
+      if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
+        return false;
+      }
     }
+    return true;
+  }
+
+  // Line breaks and NULs in a value would split the header; they become blanks.
+  static void appendFieldValue(std::string& out, std::string_view value) {
+    for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
   }
 
   asio::awaitable<void> writeBody(std::string_view data) {

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -148,7 +149,14 @@ asio::awaitable<void> Server::serve() {
                                                   asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
     }
-    auto strand = asio::make_strand(impl->executor);
+    // A strand over the io_context's own executor fits in the type-erased executor's inline
+    // storage; one over the type-erased executor would be allocated again on every operation.
+    asio::any_io_executor strand;
+    if (auto* plain = impl->executor.target<asio::io_context::executor_type>()) {
+      strand = asio::make_strand(*plain);
+    } else {
+      strand = asio::make_strand(impl->executor);
+    }
     auto [ec, socket] =
         co_await impl->acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {

@@ -143,6 +143,21 @@ TEST_F(HttpServerTest, SizedChunkedAndHeadResponsesOnOneConnection) {
   EXPECT_TRUE(rest.substr(0, post).ends_with("\r\n\r\n")) << rest;
 }
 
+TEST_F(HttpServerTest, HeaderValuesCannotSplitTheHeader) {
+  start({}, [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.header().set("X-Name", "a.txt\r\nSet-Cookie: stolen=1");
+    w.header().set("Bad Name", "dropped");
+    co_await w.Write("ok");
+  });
+  auto socket = connect();
+  send(socket, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string answer = readResponse(socket);
+  EXPECT_NE(answer.find("\r\nX-Name: a.txt  Set-Cookie: stolen=1\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("\r\nSet-Cookie"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("Bad Name"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
+}
+
 TEST_F(HttpServerTest, ChunkedAndExpectContinueRequestBodies) {
   start({}, echo());
   auto socket = connect();
