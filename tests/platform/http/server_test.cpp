@@ -269,8 +269,10 @@ TEST_F(HttpServerTest, ListenLimitHoldsFurtherConnectionsBack) {
 TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
-  start({}, [released](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+  auto inHandler = std::make_shared<std::promise<void>>();
+  start({}, [released, inHandler](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
     if (r.path == "/slow") {
+      inHandler->set_value();
       // Poll the test's go-ahead without blocking the server's thread.
       asio::steady_timer timer(co_await asio::this_coro::executor);
       while (released.wait_for(0s) != std::future_status::ready) {
@@ -285,7 +287,7 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
   readResponse(idle);
   auto active = connect();
   send(active, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
+  inHandler->get_future().wait();  // the request is in flight, not idle
 
   auto stopped = std::async(std::launch::async,
                             [this] { return stop(std::chrono::steady_clock::now() + 5s); });
@@ -297,14 +299,16 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndWaitsForActiveOnes) {
 }
 
 TEST_F(HttpServerTest, ShutdownReportsAPassedDeadline) {
-  start({}, [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+  auto inHandler = std::make_shared<std::promise<void>>();
+  start({}, [inHandler](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    inHandler->set_value();
     asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
     co_await timer.async_wait(asio::use_awaitable);
     co_await w.Write("late");
   });
   auto active = connect();
   send(active, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
+  inHandler->get_future().wait();
   EXPECT_EQ(stop(std::chrono::steady_clock::now() + 100ms), "context deadline exceeded");
   server_.reset();
   ioc_.stop();
