@@ -11,17 +11,11 @@
 #include <cstdlib>
 
 #include "platform/path/path.hpp"
+#include "platform/text/percent.hpp"
 
 namespace tolvane::staticfs {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Set once the kernel has answered ENOSYS, so later requests skip the attempt.
 std::atomic<bool> openat2Missing{false};
@@ -81,22 +75,7 @@ OpenResult openWithRealpath(const std::string& root, std::string_view cleaned, i
 }  // namespace
 
 std::optional<std::string> unescapePath(std::string_view escaped) {
-  std::string out;
-  out.reserve(escaped.size());
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    char c = escaped[i];
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 2 >= escaped.size()) return std::nullopt;
-    int hi = hexValue(escaped[i + 1]);
-    int lo = hexValue(escaped[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+  return text::percentDecode(escaped, false);
 }
 
 RequestPath cleanRequestPath(std::string_view escaped) {
