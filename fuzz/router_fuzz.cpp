@@ -19,50 +19,15 @@
 #include "apis/gateway/gateway_config.hpp"
 #include "platform/http/request.hpp"
 #include "restapi/kestil_tolvane_api.hpp"
+#include "support/request_builder.hpp"
+#include "support/response_recorder.hpp"
 
 namespace {
 
 using namespace tolvane;
 
-class Body : public http::BodyReader {
- public:
-  explicit Body(std::string data) : data_(std::move(data)) {}
-  boost::asio::awaitable<std::size_t> read(std::span<char> buffer) override {
-    std::size_t n = std::min(buffer.size(), data_.size() - offset_);
-    std::memcpy(buffer.data(), data_.data() + offset_, n);
-    offset_ += n;
-    co_return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t offset_ = 0;
-};
-
-class Recorder : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) {
-      status_ = status;
-      contentType_ = headers_.get("Content-Type").value_or("");
-    }
-  }
-  bool headerWritten() const override { return status_ != 0; }
-  boost::asio::awaitable<void> Write(std::string_view data) override {
-    WriteHeader(200);
-    body_.append(data);
-    co_return;
-  }
-  boost::asio::awaitable<void> Flush() override { co_return; }
-
-  int status_ = 0;
-  std::string contentType_;
-  std::string body_;
-
- private:
-  http::Headers headers_;
-};
+using testing::ResponseRecorder;
+using testing::StringBody;
 
 std::string_view takeLine(std::string_view& in) {
   std::size_t end = in.find('\n');
@@ -82,7 +47,7 @@ const http::Handler& apiHandler() {
   return handler;
 }
 
-boost::asio::awaitable<void> handle(http::Request& r, Recorder& w, bool& finished) {
+boost::asio::awaitable<void> handle(http::Request& r, ResponseRecorder& w, bool& finished) {
   co_await apiHandler()(r, w);
   finished = true;
 }
@@ -110,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.headers.add(line.substr(0, colon), value);
   }
   if (declareLength) r.contentLength = in.size();
-  r.body = std::make_shared<Body>(std::string(in));
+  r.body = std::make_shared<StringBody>(std::string(in));
 
-  Recorder w;
+  ResponseRecorder w;
   boost::asio::io_context ioc;
   bool finished = false;
   // A named coroutine: GCC 12 mangles two coroutine lambdas of an extern "C" function alike.
@@ -120,10 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (e) std::abort();  // nothing a client sends may make the handler throw
   });
   ioc.run();
-  if (!finished || w.status_ < 100 || w.status_ > 599) std::abort();
-  if (w.contentType_ == "application/json" && !w.body_.empty()) {
+  if (!finished || w.status() < 100 || w.status() > 599) std::abort();
+  if (w.sentHeaders().get("Content-Type") == "application/json" && !w.body().empty()) {
     boost::json::error_code ec;
-    boost::json::parse(w.body_, ec);
+    boost::json::parse(w.body(), ec);
     if (ec) std::abort();
   }
   return 0;

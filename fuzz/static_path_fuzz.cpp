@@ -20,6 +20,7 @@
 
 #include "platform/static/file_server.hpp"
 #include "platform/static/safe_path.hpp"
+#include "support/response_recorder.hpp"
 
 namespace {
 
@@ -110,34 +111,12 @@ void checkOpened(const std::string& cleaned, Resolver resolver) {
   }
 }
 
-class Recorder : public tolvane::http::ResponseWriter {
- public:
-  tolvane::http::Headers& header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  bool headerWritten() const override { return status_ != 0; }
-  boost::asio::awaitable<void> Write(std::string_view data) override {
-    WriteHeader(200);
-    body_.append(data);
-    co_return;
-  }
-  boost::asio::awaitable<void> Flush() override { co_return; }
-  const std::string& body() const { return body_; }
-  const tolvane::http::Headers& headers() const { return headers_; }
-
- private:
-  tolvane::http::Headers headers_;
-  int status_ = 0;
-  std::string body_;
-};
-
 void checkServed(const std::string& escaped) {
   tolvane::http::Request request;
   request.method = "GET";
   request.path = "/files/" + escaped;
   request.target = request.path;
-  Recorder w;
+  tolvane::testing::ResponseRecorder w;
   boost::asio::io_context ioc;
   boost::asio::co_spawn(ioc, tolvane::staticfs::serveStatic(request, w, tree().root, escaped),
                         boost::asio::detached);
@@ -147,7 +126,7 @@ void checkServed(const std::string& escaped) {
     std::abort();
   }
   // A redirect stays below the served prefix.
-  if (auto location = w.headers().get("Location")) {
+  if (auto location = w.sentHeaders().get("Location")) {
     if (*location != "./" && !location->starts_with("/files/")) std::abort();
   }
 }
