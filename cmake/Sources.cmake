@@ -3,6 +3,8 @@
 file(GLOB_RECURSE TOLVANE_LIB_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
 list(FILTER TOLVANE_LIB_SOURCES EXCLUDE REGEX "/src/cmd/")
 
+find_package(ZLIB REQUIRED)
+
 add_library(tolvane STATIC ${TOLVANE_LIB_SOURCES})
 target_include_directories(tolvane PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(tolvane PUBLIC
@@ -14,7 +16,7 @@ target_compile_definitions(tolvane PUBLIC
   TOLVANE_VERSION="${PROJECT_VERSION}")
 target_link_libraries(tolvane PUBLIC
   Boost::headers Boost::stacktrace_backtrace fmt::fmt CLI11::CLI11 OpenSSL::SSL OpenSSL::Crypto
-  PkgConfig::NGHTTP2 PkgConfig::RE2 Threads::Threads ${CMAKE_DL_LIBS})
+  PkgConfig::NGHTTP2 PkgConfig::RE2 ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
 
 add_executable(kestil-tolvane-server ${PROJECT_SOURCE_DIR}/src/cmd/kestil-tolvane-server/main.cpp)
 target_link_libraries(kestil-tolvane-server PRIVATE tolvane)

@@ -86,12 +86,14 @@ class Install:
         self.trenk_dir = os.path.join(root, "trenk")
 
 
-def make_install(root, overrides=None, override_file_text=None, remove_keys=(), with_spec=False):
+def make_install(root, overrides=None, override_file_text=None, remove_keys=(), with_spec=False,
+                 kestil_conf=None):
     """Lays out an install tree in root.
 
     overrides change values of the default file ("{root}" in a value is replaced by root),
     remove_keys leaves keys out of it, override_file_text is written as the override file.
     with_spec copies the documentation files (spec/) that the listener serves.
+    kestil_conf is the local transfer client's settings text (its remote root, simulations).
     """
     inst = Install(root)
     source = installed_dir()
@@ -104,7 +106,7 @@ def make_install(root, overrides=None, override_file_text=None, remove_keys=(), 
     shutil.copy2(os.path.join(source, "trenk-local", "trenk"),
                  os.path.join(inst.trenk_dir, "trenk"))
     with open(os.path.join(inst.trenk_dir, "kestil.conf"), "w") as f:
-        f.write("# local transfer client settings\n")
+        f.write(kestil_conf or "# local transfer client settings\n")
     with open(os.path.join(inst.trenk_dir, "kestilweb_id.openssh"), "w") as f:
         f.write("0123456789abcdef\n")
     values = default_properties(root)

@@ -110,10 +110,11 @@ class Served:
         gateway.kill_quietly(self.proc)
 
 
-def start_serving(root, overrides=None, args=(), with_spec=True):
+def start_serving(root, overrides=None, args=(), with_spec=True, kestil_conf=None, env=None):
     """Lays out an install tree in root, starts the gateway and waits until it serves."""
-    inst = gateway.make_install(root, overrides=overrides, with_spec=with_spec)
-    proc = gateway.start_background(inst, args)
+    inst = gateway.make_install(root, overrides=overrides, with_spec=with_spec,
+                                kestil_conf=kestil_conf)
+    proc = gateway.start_background(inst, args, env=env)
     try:
         scheme, host, port = gateway.wait_serving(inst, proc)
     except BaseException:

@@ -21,6 +21,10 @@
 #include <sstream>
 #include <thread>
 
+#include "core/transfer/manager.hpp"
+#include "core/zorv/manager.hpp"
+#include "core/zorv/server/server.hpp"
+#include "platform/process/pipe.hpp"
 #include "core/service/transfer_spec_store.hpp"
 #include "core/util/config/checks.hpp"
 #include "core/util/config/config.hpp"
@@ -51,6 +55,14 @@ asio::awaitable<void> gracefullShutdown(restapi::Server& server, asio::signal_se
   writeStdout("Server is shutting down...");
   server.Shutdown();
   writeStdout("Shutdown Successful. Tolvane Program Exit.");
+}
+
+// The management server on the loopback interface; it lives as long as the process.
+void configureZorvManager(const asio::any_io_executor& executor) {
+  static core::zorv::server::ZorvServer server(
+      "127.0.0.1",
+      std::to_string(core::config::GatewayConfiguration.TransferConfig.ManagementServerPort));
+  server.Serve(executor);
 }
 
 void registerProcessID(pid_t pid) {
@@ -155,7 +167,7 @@ int start(int argc, char** argv) {
     return 1;
   }
 
-  // The management server joins the sequence here, before the PID file.
+  configureZorvManager(ioc.get_executor());
   registerProcessID(pid);
   configureHTTPServer(server, api, ioc, threads);
   return 0;
@@ -226,8 +238,15 @@ int main(int argc, char** argv) {
   // Start-up initialisers, in order, for every command word. The management registry comes
   // before the configuration, the transfer spec store and the transfer registry after it.
   log::logger();
+  core::zorv::InitZorvManager();
   core::config::initializeGatewayConfig();
+  // Debug entries on request, without touching the delivered configuration.
+  if (const char* level = std::getenv("TOLVANE_LOG_LEVEL"); level && std::string_view(level) == "debug") {
+    log::logger().setLevel(log::Level::Debug);
+  }
+  process::ignoreBrokenPipeSignal();
   core::service::InitTransferSpecStore();
+  core::transfer::InitTransferManager();
 
   if (argc < 2) {
     log::plainFatal("Invalid Tolvane Server arguments. Argument 'start' or 'stop' missing.");

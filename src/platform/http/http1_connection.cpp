@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <sys/socket.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -370,6 +371,28 @@ void splitTarget(Request& request) {
   }
 }
 
+// Waits until the idle socket turns readable: a peek of nothing (the client closed) or a failure
+// fires the notice; bytes (a pipelined request, or TLS records we cannot read here) end the watch.
+// The returned flag is cleared, and the wait cancelled, when the request's handler ends.
+template <class Socket>
+std::shared_ptr<bool> watchForHangUp(Socket& socket, std::shared_ptr<ClientGone> gone) {
+  auto watching = std::make_shared<bool>(true);
+  socket.async_wait(Socket::wait_read, [&socket, gone, watching](boost::system::error_code ec) {
+    if (!*watching) return;
+    *watching = false;
+    if (ec) {
+      gone->fire();
+      return;
+    }
+    char c;
+    const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      gone->fire();
+    }
+  });
+  return watching;
+}
+
 template <class Stream>
 asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream stream,
                               std::shared_ptr<ConnectionControl> control) {
@@ -458,6 +481,22 @@ asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream strea
       };
     }
 
+    // A request without a body leaves the socket idle while its answer is made; watch it so a
+    // client that hangs up is noticed even when the answer has nothing to write yet.
+    std::shared_ptr<bool> watching;
+    if (parser.is_done() && !beast::websocket::is_upgrade(head)) {
+      watching = watchForHangUp(socket, request.clientGone);
+    }
+    struct StopWatching {
+      std::shared_ptr<bool>& watching;
+      decltype(socket)& s;
+      ~StopWatching() {
+        if (!watching || !*watching) return;
+        *watching = false;
+        boost::system::error_code ignored;
+        s.cancel(ignored);
+      }
+    } stopWatching{watching, socket};
     try {
       co_await server->handler(request, writer);
     } catch (const boost::system::system_error&) {

@@ -380,6 +380,9 @@ int Session::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
   s->closed = true;
   s->bodySignal.notify();
   s->outputSignal.notify();
+  // Closed before its handler finished: the client reset it. After the handler the notice
+  // reaches nobody.
+  s->request.clientGone->fire();
   self->streams_.erase(id);
   self->updateIdle();
   return 0;
@@ -538,6 +541,7 @@ asio::awaitable<void> Session::run() {
     s->closed = true;
     s->bodySignal.notify();
     s->outputSignal.notify();
+    s->request.clientGone->fire();
   }
   wake();
   while (!writerDone_) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "platform/http/response_writer.hpp"
 #include "platform/http/websocket.hpp"
@@ -23,6 +24,32 @@ class BodyReader {
   // Reads up to buffer.size() bytes; returns 0 at the end of the body. Throws
   // boost::system::system_error when the connection fails or the body exceeds its limit.
   virtual boost::asio::awaitable<std::size_t> read(std::span<char> buffer) = 0;
+};
+
+// Tells a handler that its client went away while the handler still runs (the connection closed
+// or, on HTTP/2, the stream was reset). A handler that waits on something other than the client,
+// such as a child process, uses it to end that wait. Fired at most once, on the connection's
+// executor; a callback set after the fact runs at once.
+class ClientGone {
+ public:
+  void onGone(std::function<void()> callback) {
+    if (gone_) {
+      callback();
+    } else {
+      callback_ = std::move(callback);
+    }
+  }
+  void clear() { callback_ = nullptr; }
+  void fire() {
+    if (gone_) return;
+    gone_ = true;
+    if (auto callback = std::exchange(callback_, nullptr)) callback();
+  }
+  bool gone() const { return gone_; }
+
+ private:
+  bool gone_ = false;
+  std::function<void()> callback_;
 };
 
 struct Request {
@@ -45,6 +72,10 @@ struct Request {
   // connection over. The connection ends when the handler returns; graceful shutdown does not
   // wait for it.
   std::function<boost::asio::awaitable<std::unique_ptr<WebSocket>>()> acceptWebSocket;
+
+  // Plain HTTP/1.1 requests without a body learn of a closed connection; HTTP/2 streams of
+  // a reset or a lost connection.
+  std::shared_ptr<ClientGone> clientGone = std::make_shared<ClientGone>();
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Request&, ResponseWriter&)>;

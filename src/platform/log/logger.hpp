@@ -151,6 +151,12 @@ class WithFields {
   void info(Format<std::type_identity_t<Args>...> f, Args&&... args) const {
     emit(Level::Info, f.where, fmt::format(f.text, std::forward<Args>(args)...));
   }
+  template <class... Args>
+  void debug(Format<std::type_identity_t<Args>...> f, Args&&... args) const {
+    // Formatted only when wanted: debug entries are off in normal operation.
+    if (!logger().enabled(Level::Debug)) return;
+    emit(Level::Debug, f.where, fmt::format(f.text, std::forward<Args>(args)...));
+  }
 
  private:
   void emit(Level level, const SourceLocation& where, std::string message) const {

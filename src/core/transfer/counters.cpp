@@ -1,0 +1,26 @@
+#include "core/transfer/counters.hpp"
+
+#include "core/transfer/manager.hpp"
+
+namespace tolvane::core::transfer {
+
+void TransferCounters::BeginFile(std::string name) {
+  {
+    std::lock_guard lock(nameMutex_);
+    currentFileName_ = std::move(name);
+  }
+  currentFileBytesRead_.store(0);
+  filesRead_.fetch_add(1);
+}
+
+std::string TransferCounters::CurrentFileName() const {
+  std::lock_guard lock(nameMutex_);
+  return currentFileName_;
+}
+
+std::shared_ptr<TransferCounters> countersFor(const std::string& id) {
+  auto found = GetTransferController(id);
+  return found ? found.controller->Counters() : nullptr;
+}
+
+}  // namespace tolvane::core::transfer

@@ -1,0 +1,37 @@
+#include "core/transfer/direction_controller.hpp"
+
+namespace tolvane::core::transfer {
+
+DirectionController::DirectionController(const boost::asio::any_io_executor& executor)
+    : RequestChannel(zorv::NewMessageChannel(executor)),
+      ResponseChannel(zorv::NewMessageChannel(executor)),
+      StopRequest(zorv::NewStopChannel(executor)),
+      Counters(std::make_shared<TransferCounters>()) {}
+
+void DirectionController::Shutdown() {
+  zorv::closeChannel(*RequestChannel);
+  zorv::closeChannel(*ResponseChannel);
+}
+
+std::string DirectionController::SessionID() const {
+  std::lock_guard lock(sessionMutex_);
+  return sessionIDs_.empty() ? std::string() : sessionIDs_.back();
+}
+
+void DirectionController::AddSessionID(std::string sessionID) {
+  std::lock_guard lock(sessionMutex_);
+  sessionIDs_.push_back(std::move(sessionID));
+}
+
+std::vector<std::string> DirectionController::SessionIDs() const {
+  std::lock_guard lock(sessionMutex_);
+  return sessionIDs_;
+}
+
+zorv::TransferController DirectionController::NewTransferController(
+    const std::string& transferID) const {
+  return zorv::TransferController{transferID,
+                                  zorv::Handler{transferID, ResponseChannel, RequestChannel}};
+}
+
+}  // namespace tolvane::core::transfer

@@ -1,0 +1,155 @@
+#include "core/transfer/download_controller.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <exception>
+
+#include "apis/util/api_response.hpp"
+#include "core/constants/messages.hpp"
+#include "core/service/transfer_spec_store.hpp"
+#include "core/transfer/events.hpp"
+#include "core/transfer/manager.hpp"
+#include "core/trenk/util/command_builder.hpp"
+#include "core/util/config/config.hpp"
+#include "core/util/transferspec/transfer_tag.hpp"
+#include "core/zorv/manager.hpp"
+#include "platform/log/logger.hpp"
+#include "platform/process/child_process.hpp"
+
+namespace tolvane::core::transfer {
+
+namespace asio = boost::asio;
+
+namespace {
+
+log::WithFields forTransfer(const std::string& id) { return log::with({{"transferID", id}}); }
+
+// Removes the transfer's source-file list, if the command builder wrote one. The name is the
+// builder's own, so whatever the id holds only that file inside the list directory is touched.
+void removeSourceFileList(const std::string& transferID) {
+  const std::string path = trenk::util::SourceFileListPath(
+      config::GatewayConfiguration.TransferConfig.SourceFileListTmpDir, transferID);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    forTransfer(transferID)
+        .warning("Error in deleting source file list. Clean up failed. FileName ({}). Error "
+                 "message ({})",
+                 path, fmt::format("remove {}: {}", path, std::strerror(errno)));
+  }
+}
+
+}  // namespace
+
+DownloadController::DownloadController(std::string transferID, http::Request& request,
+                                       http::ResponseWriter& response,
+                                       const asio::any_io_executor& executor)
+    : DirectionController(executor),
+      TransferID(std::move(transferID)),
+      httpRequest_(request),
+      httpResponse_(response) {}
+
+asio::awaitable<void> DownloadController::download() {
+  models::TransferSpec spec = service::GetTransferSpecByID(TransferID);
+  util::transferspec::SetTransferTag(spec, httpRequest_);
+  service::RemoveTransferSpec(TransferID);
+  forTransfer(TransferID)
+      .info("Transfer spec found with length paths ({}). Initiating transfer", spec.Path.size());
+  const auto executor = co_await asio::this_coro::executor;
+  processor_.emplace(trenk::NewDownloadProcessor(spec, executor));
+  processor_->counters = Counters;
+  trenk::Start(*processor_);
+  // A client that hangs up stops its transfer client: otherwise a client that has nothing to
+  // write yet would keep the download waiting.
+  httpRequest_.clientGone->onGone([child = processor_->trenkCommand.execCmd] {
+    if (child) child->kill(SIGKILL);
+  });
+  std::exception_ptr failure;
+  try {
+    co_await trenk::Download(*processor_, httpResponse_);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  httpRequest_.clientGone->clear();
+  co_await trenk::StopAndKill(*processor_);
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> DownloadController::Start() {
+  std::exception_ptr failure;
+  try {
+    co_await download();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A processor whose client never started still holds open pipes; the child, if any, has been
+  // stopped and reaped above.
+  removeSourceFileList(TransferID);
+  if (!failure) co_return;
+  const bool headersOut = processor_ && processor_->ResponseStatusCodeWritten;
+  apis::util::ErrorAnswer answer = apis::util::HandleAPIResponse(TransferID, failure);
+  if (headersOut) co_return;
+  try {
+    co_await apis::util::WriteErrorResponse(httpResponse_, answer.status, answer.messageCode,
+                                            answer.messageType, answer.message);
+  } catch (const std::exception& e) {
+    forTransfer(TransferID).warning("The error answer could not be written: {}", e.what());
+  }
+}
+
+Controller NewDownloadController(const std::string& transferID, http::Request& request,
+                                 http::ResponseWriter& response,
+                                 const asio::any_io_executor& executor) {
+  auto controller = std::make_shared<DownloadController>(transferID, request, response, executor);
+  Controller record = Controller::ForDownload(transferID, controller);
+  Registry().Insert(transferID, record);
+  controller->ZorvController = controller->NewTransferController(transferID);
+  zorv::Registry().Insert(transferID, controller->ZorvController);
+  return record;
+}
+
+void UnregisterDownloadController(const Controller& controller) {
+  Registry().Remove(controller.TransferID, controller);
+  if (auto active = controller.Active()) {
+    zorv::Registry().Remove(controller.TransferID, active->ZorvController);
+  }
+  log::debug("Transfer registries hold {} controllers and {} management handlers",
+             Registry().Size(), zorv::Registry().Size());
+}
+
+asio::awaitable<void> MonitorTransfer(Controller controller) {
+  const auto channel = controller.GetResponseChannel();
+  if (!channel) co_return;
+  models::TransferResponse last;
+  for (;;) {
+    std::optional<zorv::message::Message> received = co_await zorv::receive(*channel);
+    if (!received) co_return;
+    auto [response, produced] =
+        GetTransferResponse(controller.TransferID, *received, controller.Counters());
+    if (!produced) continue;
+    log::info("Sending Response ({})", ResponseText(response));
+    if (response.MessageType == constants::TRANSFER_SPEC_SUCCESS) {
+      // The session id of the response's TransferInfo, as the report carried it.
+      std::string sessionID;
+      if (received->Fields) {
+        auto it = received->Fields->find("SessionId");
+        if (it != received->Fields->end()) sessionID = it->second;
+      }
+      controller.AddSessionID(controller.TransferID, sessionID);
+    }
+    last = response;
+    if (response.MessageCode == constants::ERR ||
+        response.MessageType == constants::TRANSFER_COMPLETE) {
+      break;
+    }
+  }
+  log::with({{"transferID", controller.TransferID}, {"sessionID", controller.GetSessionID()}})
+      .info("Transfer Message Code ({}) and Message Type ({}). Transfer Response ({})",
+            last.MessageCode, last.MessageType, ResponseText(last));
+}
+
+}  // namespace tolvane::core::transfer

@@ -1,0 +1,80 @@
+// The transfer controller registry: transfer id to the Controller of the running transfer. One per
+// process, guarded by its own lock, held for a single lookup, insertion or removal; values are
+// copied out under it.
+//
+// Each id keeps its live registrations, newest last, and a lookup returns the newest: inserting a
+// new registration under a present id replaces the entry for every lookup. Owners remove their
+// own registration when their transfer ends, naming it (SameRegistration), so that
+//   - a clean-up never removes a newer registration made under the same id, and
+//   - the empty id, under which every header-protocol upload registers before its transfer id is
+//     known, stays found for as long as any of those uploads runs: each upload removes only its
+//     own registration, and the id goes when the last one does.
+// An earlier registration hidden by a newer one becomes visible again if the newer one is removed
+// first, which is what a transfer that is still running needs.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/transfer/controller.hpp"
+
+namespace tolvane::core::transfer {
+
+// A lookup's outcome: the controller, or no controller and the error text.
+struct ControllerLookup {
+  std::optional<Controller> controller;
+  std::string error;
+
+  explicit operator bool() const { return controller.has_value(); }
+};
+
+class Manager {
+ public:
+  // Registers the controller under `id` (exact text, the empty text included) as the newest.
+  // Inserting a registration that is already there (an updated copy) replaces that one.
+  void Insert(const std::string& id, Controller controller);
+  // The newest registration under `id`, or the error
+  // "Transfer controller not registered with transferID (<id>)".
+  ControllerLookup GetTransferController(const std::string& id) const;
+  // Removes `expected`'s registration under `id`, leaving every other; returns whether it was
+  // there.
+  bool Remove(const std::string& id, const Controller& expected);
+  // Ids with at least one registration.
+  std::size_t Size() const;
+  // Live registrations under `id`.
+  std::size_t Registrations(const std::string& id) const;
+  void Clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<Controller>> entries_;
+};
+
+// Removes its registration when it goes; for the registering task's every way out.
+class ScopedRegistration {
+ public:
+  ScopedRegistration(Manager& manager, std::string id, Controller controller);
+  ~ScopedRegistration();
+  ScopedRegistration(const ScopedRegistration&) = delete;
+  ScopedRegistration& operator=(const ScopedRegistration&) = delete;
+
+ private:
+  Manager& manager_;
+  std::string id_;
+  Controller controller_;
+};
+
+// The process-wide registry, created on first use; the initialiser only announces it.
+Manager& Registry();
+
+// Start-up initialiser: logs "Initializing Tolvane Transfer Manager" and empties the registry.
+void InitTransferManager();
+
+// On the process-wide registry.
+ControllerLookup GetTransferController(const std::string& id);
+
+}  // namespace tolvane::core::transfer

@@ -1,0 +1,265 @@
+#include "core/trenk/download_processor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <optional>
+#include <vector>
+
+#include "core/constants/messages.hpp"
+#include "core/errors/gateway_error.hpp"
+#include "core/transfer/counters.hpp"
+#include "core/trenk/stdio/stdio_tar.hpp"
+#include "core/trenk/trenk_process.hpp"
+#include "core/trenk/util/command_builder.hpp"
+#include "core/util/config/config.hpp"
+#include "platform/io/buffered_reader.hpp"
+#include "platform/io/byte_stream.hpp"
+#include "platform/log/logger.hpp"
+#include "platform/path/path.hpp"
+#include "platform/process/pipe.hpp"
+#include "platform/static/content_type.hpp"
+#include "platform/text/space.hpp"
+#include "platform/text/textform.hpp"
+#include "platform/zip/zip_stream_writer.hpp"
+
+namespace tolvane::core::trenk {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Data moves in pieces of up to this size; a piece is sent as soon as the client delivered any
+// of it, never held back to fill it.
+constexpr std::size_t kPieceSize = 64 * 1024;
+constexpr std::size_t kInputBufferSize = 4096;
+
+const std::string kTransferErr(constants::TRANSFER_ERR);
+const std::string kInternalError(constants::INTERNAL_ERROR);
+
+log::WithFields forTransfer(const std::string& id) { return log::with({{"transferID", id}}); }
+
+io::BufferedReader& inputOf(DownloadProcessor& p) {
+  if (!p.input) {
+    p.input = std::make_shared<io::BufferedReader>(*p.trenkCommand.Reader, kInputBufferSize);
+  }
+  return *p.input;
+}
+
+bool isEndOfOutput(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted;
+}
+
+// The response as a byte sink for the zip writer.
+class ResponseSink final : public io::ByteSink {
+ public:
+  explicit ResponseSink(http::ResponseWriter& w) : w_(w) {}
+  asio::awaitable<void> write(std::string_view data) override { co_await w_.Write(data); }
+  asio::awaitable<void> flush() override { co_await w_.Flush(); }
+
+ private:
+  http::ResponseWriter& w_;
+};
+
+std::string lastElement(std::string_view source) {
+  auto slash = source.rfind('/');
+  return std::string(slash == std::string_view::npos ? source : source.substr(slash + 1));
+}
+
+void writeHeaders(DownloadProcessor& p, http::ResponseWriter& w, std::int64_t firstFileSize) {
+  const models::TransferSpec& spec = *p.trenkCommand.TransferSpec;
+  http::Headers& h = w.header();
+  if (spec.ZipRequired) {
+    std::string name = "Download.zip";
+    if (!text::isBlank(spec.DownloadName)) name = std::string(text::trimSpace(spec.DownloadName)) + ".zip";
+    h.set("Content-Disposition", "attachment; filename=\"" + headerSafe(name) + "\"");
+    h.set("Content-Type", "application/zip");
+  } else {
+    const std::string source = spec.Path.empty() ? std::string() : spec.Path.front().Source;
+    const std::string element = lastElement(source);
+    h.set("Content-Disposition",
+          "attachment; filename=\"" + headerSafe(text::trimSpace(element)) + "\"");
+    h.set("Content-Type", std::string(staticfs::typeByExtension(element).value_or("")));
+    h.set("Content-Length", std::to_string(firstFileSize));
+  }
+  h.set("X-Frame-Options", "ALLOWALL");
+  h.set("Accept-Ranges", "none");
+  p.ResponseStatusCodeWritten = true;
+  w.WriteHeader(200);
+}
+
+// Where one file's data goes: straight into the response, or into the current zip entry.
+struct Target {
+  http::ResponseWriter& w;
+  zip::ZipStreamWriter* zip = nullptr;
+};
+
+// Copies one file of size n. Short input, read failures and write failures end the copy (the
+// latter two with a log line); none of them is raised.
+asio::awaitable<void> copyFile(DownloadProcessor& p, io::BufferedReader& in, Target target,
+                               std::int64_t n, std::vector<char>& piece) {
+  std::int64_t remaining = n;
+  do {
+    const std::size_t ask =
+        static_cast<std::size_t>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(piece.size())));
+    std::size_t got = 0;
+    if (ask > 0) {
+      try {
+        got = co_await in.readSome(std::span<char>(piece.data(), ask));
+      } catch (const boost::system::system_error& e) {
+        forTransfer(p.TransferID)
+            .error("Error in reading from TRENK stdin process, Message {}", io::errorText(e.code()));
+        co_return;
+      }
+      if (got == 0) co_return;  // the client's output ended inside the file
+    }
+    const std::string_view bytes(piece.data(), got);
+    try {
+      if (target.zip) {
+        // When the client delivered less than asked it is slower than we are: push what the
+        // compressor holds so the browser sees the data now.
+        co_await target.zip->write(bytes, got < ask);
+        co_await target.w.Flush();
+      } else {
+        if (!bytes.empty()) co_await target.w.Write(bytes);
+        co_await target.w.Flush();
+      }
+    } catch (const boost::system::system_error& e) {
+      if (!isEndOfOutput(e.code())) {
+        forTransfer(p.TransferID)
+            .error("Error in writing to HTTP response writer, Message {}, bytes written {}",
+                   e.code().message(), 0);
+      }
+      co_return;
+    }
+    remaining -= static_cast<std::int64_t>(got);
+    if (p.counters) p.counters->AddBytes(static_cast<std::int64_t>(got));
+  } while (remaining > 0);
+}
+
+}  // namespace
+
+std::string zipEntryName(std::string_view sourceName, std::string_view downloadName) {
+  std::string_view rest = sourceName;
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  if (rest.starts_with('\\')) rest.remove_prefix(1);
+  if (rest.starts_with(downloadName)) return std::string(rest);
+  std::string name = path::join(downloadName, sourceName);
+  if (sourceName.ends_with('/')) name += '/';
+  return name;
+}
+
+std::string headerSafe(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) c = '_';
+  }
+  return out;
+}
+
+DownloadProcessor NewDownloadProcessor(const models::TransferSpec& spec,
+                                       const asio::any_io_executor& executor) {
+  Command command = newCommand(std::make_shared<const models::TransferSpec>(spec));
+  command = util::BuildDownloadTransferCmdArgs(std::move(command));
+  GetCommand(command, executor);
+  DownloadProcessor processor;
+  processor.TransferID = command.TransferID;
+  processor.trenkCommand = std::move(command);
+  return processor;
+}
+
+void Start(DownloadProcessor& p) { Start(p.trenkCommand); }
+
+asio::awaitable<void> Download(DownloadProcessor& p, http::ResponseWriter& w) {
+  const models::TransferSpec& spec = *p.trenkCommand.TransferSpec;
+  io::BufferedReader& in = inputOf(p);
+  ResponseSink sink(w);
+  std::optional<zip::ZipStreamWriter> zipWriter;
+  if (spec.ZipRequired) {
+    zipWriter.emplace(sink, static_cast<int>(config::GatewayConfiguration.TransferConfig.ZipCompression));
+  }
+  std::vector<char> piece(kPieceSize);
+  std::int64_t fileCounter = -1;
+  boost::system::error_code boundary;
+  for (;;) {
+    boundary = co_await stdio::boundaryTest(in);
+    if (boundary) break;
+    const std::string name = co_await stdio::getFileName(in);
+    const std::int64_t size = co_await stdio::getFileSize(in);
+    co_await stdio::readNewLine(in);
+    forTransfer(p.TransferID).info("Downloading databytes from file {} of size {}.", name, size);
+    if (!p.ResponseStatusCodeWritten) writeHeaders(p, w, size);
+    ++fileCounter;
+    if (p.counters) p.counters->BeginFile(name);
+    if (zipWriter) {
+      std::string sourceName = name;
+      if (!spec.SourceRoot.empty()) {
+        const std::string key = std::to_string(fileCounter) + "~" + name;
+        const auto& lookup = p.trenkCommand.SourceDestinationFileLookup;
+        auto found = lookup.find(key);
+        sourceName = found == lookup.end() ? std::string() : found->second;
+        log::info("SourceDestinationFileLookup {} AND key {} AND destination file name {}",
+                  text::map({lookup.begin(), lookup.end()}), key, sourceName);
+      }
+      const std::string entry = zipEntryName(sourceName, spec.DownloadName);
+      log::info("File header written {}", entry);
+      try {
+        co_await zipWriter->startEntry(entry);
+      } catch (const boost::system::system_error& e) {
+        throw errors::ServiceError(
+            fmt::format("Error in creating zip file writer. Error {}", e.code().message()),
+            "Internal error in creating ZIP file.", kInternalError);
+      } catch (const std::exception& e) {
+        throw errors::ServiceError(fmt::format("Error in creating zip file writer. Error {}", e.what()),
+                                   "Internal error in creating ZIP file.", kInternalError);
+      }
+      const Target target{w, &*zipWriter};
+      co_await copyFile(p, in, target, size, piece);
+    } else {
+      const Target target{w, nullptr};
+      co_await copyFile(p, in, target, size, piece);
+    }
+    if (p.counters) p.counters->EndFile();
+  }
+  if (boundary != asio::error::eof) {
+    throw errors::ZorvTransferError(
+        fmt::format("Error in creating zip file writer. Error {}", io::errorText(boundary)),
+        "Internal error in downloading content.", kTransferErr);
+  }
+  if (fileCounter < 0) {
+    throw errors::ZorvTransferError(
+        "Internal Error in downloading content. Possibly due to incorrect transfer spec. Received "
+        "EOF error before starting to read bytes",
+        "An error in downloading content. Possibly due to incorrect transfer spec.", kTransferErr);
+  }
+  if (zipWriter) {
+    try {
+      co_await zipWriter->close();
+      co_await w.Flush();
+    } catch (const boost::system::system_error&) {
+      // The client went away before the central directory; nothing more to tell it.
+    }
+  }
+}
+
+asio::awaitable<void> StopAndKill(DownloadProcessor& p) {
+  StopReader(p.trenkCommand);
+  co_await Error(p.trenkCommand);
+  co_await Wait(p.trenkCommand);
+  Kill(p.trenkCommand);
+}
+
+void StopDownload(DownloadProcessor& p) { StopReader(p.trenkCommand); }
+asio::awaitable<void> DownloadError(DownloadProcessor& p) { co_await Error(p.trenkCommand); }
+asio::awaitable<void> Wait(DownloadProcessor& p) { co_await Wait(p.trenkCommand); }
+void Kill(DownloadProcessor& p) { Kill(p.trenkCommand); }
+
+asio::awaitable<boost::system::error_code> Validate(DownloadProcessor& p) {
+  co_return co_await stdio::boundaryTest(inputOf(p));
+}
+
+}  // namespace tolvane::core::trenk

@@ -1,0 +1,64 @@
+// Turns the transfer client's stdio-tar output into the HTTP answer of a download: one file as
+// itself, several as a zip archive written while the data streams.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <memory>
+#include <string>
+
+#include "core/models/transfer_spec.hpp"
+#include "core/trenk/command.hpp"
+#include "platform/http/response_writer.hpp"
+
+namespace tolvane::core::transfer {
+struct TransferCounters;
+}
+namespace tolvane::io {
+class BufferedReader;
+}
+
+namespace tolvane::core::trenk {
+
+struct DownloadProcessor {
+  std::string TransferID;
+  // Whether Download has sent the answer's status and headers; once true no error answer can
+  // follow.
+  bool ResponseStatusCodeWritten = false;
+  Command trenkCommand;
+  // Files and bytes passed so far, for the transfer's statistics; may be null.
+  std::shared_ptr<transfer::TransferCounters> counters;
+  // The 4096-byte buffered reader over the client's output, made at first use so that Validate
+  // and Download share what it has read ahead.
+  std::shared_ptr<io::BufferedReader> input;
+};
+
+// Builds the client's command line and pipes for the spec (errors of the build propagate).
+DownloadProcessor NewDownloadProcessor(const models::TransferSpec& spec,
+                                       const boost::asio::any_io_executor& executor);
+
+void Start(DownloadProcessor& processor);
+
+// Copies the client's output into the response; called once, after Start.
+boost::asio::awaitable<void> Download(DownloadProcessor& processor, http::ResponseWriter& w);
+
+// Closes the client's output, logs its diagnostics, waits for it and kills it when it died by a
+// signal; runs on every way out of a download.
+boost::asio::awaitable<void> StopAndKill(DownloadProcessor& processor);
+
+void StopDownload(DownloadProcessor& processor);
+boost::asio::awaitable<void> DownloadError(DownloadProcessor& processor);
+boost::asio::awaitable<void> Wait(DownloadProcessor& processor);
+void Kill(DownloadProcessor& processor);
+
+// The failure, if any, of asking for two bytes of the client's output without consuming them.
+boost::asio::awaitable<boost::system::error_code> Validate(DownloadProcessor& processor);
+
+// The name of a zip entry for the source name and the spec's download name.
+std::string zipEntryName(std::string_view sourceName, std::string_view downloadName);
+
+// A header value with the control characters that could end or split a header line replaced.
+std::string headerSafe(std::string_view value);
+
+}  // namespace tolvane::core::trenk

@@ -1,0 +1,549 @@
+#include "core/trenk/util/command_builder.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/constants/messages.hpp"
+#include "core/errors/gateway_error.hpp"
+#include "platform/json/writer.hpp"
+#include "platform/log/logger.hpp"
+#include "platform/path/path.hpp"
+#include "platform/text/base64.hpp"
+#include "platform/text/space.hpp"
+
+namespace tolvane::core::trenk::util {
+
+namespace {
+
+using errors::ValidationError;
+using text::isBlank;
+using text::trimSpace;
+
+// JSON handed to the client (tags, paths measured for the command line, the user string) escapes
+// the HTML-significant characters, so its length is that of the escaped text.
+constexpr json::Options kClientJson{.escapeHtml = true};
+
+// Above this many bytes a JSON text would not fit the client's limits once Base64-encoded.
+bool tooLongForCommandLine(std::size_t jsonBytes) {
+  return jsonBytes * 4 / 3 > 4000;
+}
+
+const models::TransferSpec& specOf(const Command& command) {
+  if (!command.TransferSpec) throw std::logic_error("command built without a transfer spec");
+  return *command.TransferSpec;
+}
+
+std::string specText(const Command& command) {
+  return models::toText(specOf(command));
+}
+
+std::string errnoText(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
+
+std::string lastElement(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+void addLookup(Lookup& lookup, std::size_t index, std::string_view trimmedSource) {
+  lookup.insert_or_assign(std::to_string(index) + "~" + lastElement(trimmedSource),
+                          std::string(trimmedSource));
+}
+
+std::string pathsJson(const std::vector<models::Path>& paths) {
+  std::string out;
+  json::Writer w(out, kClientJson);
+  w.beginArray();
+  for (const auto& p : paths) {
+    w.beginObject();
+    w.key("source").string(p.Source);
+    w.key("destination").string(p.Destination);
+    w.key("file_size").integer(p.FileSize);
+    w.endObject();
+  }
+  w.endArray();
+  return out;
+}
+
+void setProtocolForPaths(Command& command) {
+  const auto& spec = specOf(command);
+  if (spec.Path.empty()) {
+    throw ValidationError("Build TRENK command - 'paths' missing in payload",
+                          "Build TRENK command - 'paths' missing in payload",
+                          std::string(constants::TRANSFER_SPEC_ERR))
+        .Parameters("transferSpec", specText(command));
+  }
+  command.TransferProtocol = spec.Path.size() == 1 ? "stdio://" : "stdio-tar://";
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 digest failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+// Writes the list through a 4096-byte buffer, emptied after every line so that a failure can say
+// how much of that line reached the file.
+class ListWriter {
+ public:
+  explicit ListWriter(int fd) : fd_(fd) {}
+
+  // Bytes of `line` that reached the file; `error` is 0 when all of it did.
+  std::size_t writeLine(std::string_view line, int& error) {
+    std::size_t reached = 0;
+    error = 0;
+    while (!line.empty()) {
+      const std::size_t n = std::min(line.size(), buffer_.size() - used_);
+      std::copy_n(line.data(), n, buffer_.data() + used_);
+      used_ += n;
+      line.remove_prefix(n);
+      if (used_ == buffer_.size() && !drain(reached, error)) return reached;
+    }
+    drain(reached, error);
+    return reached;
+  }
+
+ private:
+  bool drain(std::size_t& reached, int& error) {
+    std::size_t done = 0;
+    while (done < used_) {
+      const ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+      reached += static_cast<std::size_t>(n);
+    }
+    used_ = 0;  // what did not reach the file is lost with the list
+    return error == 0;
+  }
+
+  int fd_;
+  std::array<char, 4096> buffer_{};
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+std::string SourceFileListPath(std::string_view dir, std::string_view transferID) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string name;
+  name.reserve(transferID.size() + 4);
+  for (std::size_t i = 0; i < transferID.size(); ++i) {
+    const auto c = static_cast<unsigned char>(transferID[i]);
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '_' || c == '-' || (c == '.' && i > 0);
+    if (plain) {
+      name.push_back(static_cast<char>(c));
+    } else {
+      name.push_back('%');
+      name.push_back(kHex[c >> 4]);
+      name.push_back(kHex[c & 15]);
+    }
+  }
+  name += ".txt";
+  // NAME_MAX of the usual file systems.
+  if (name.size() > 255) name = sha256Hex(transferID) + ".txt";
+  return path::join(dir, name);
+}
+
+Command BuildDownloadTransferCmdArgs(Command command, const Config& config) {
+  SetManagementPort(command, config);
+  SetUserString(command, config);
+  SetTrenkDirection(command);
+  setDebugOptions(command, config);
+  SetTrenkAuthentication(command, config);
+  SetTrenkCipherAlgo(command);
+  SetTrenkDirection(command);  // the client expects the mode pair twice on a download
+  SetTrenkEar(command);
+  SetTrenkCookie(command);
+  SetTrenkZorvPort(command);
+  SetTrenkMinRateKbps(command, config);
+  SetTrenkTargetRateKbps(command, config);
+  SetTrenkRatePolicy(command, config);
+  SetTrenkRemoteHost(command);
+  SetTrenkRemoteUser(command);
+  SetTrenkSSHPort(command);
+  SetTags(command);
+  SetPaths(command, config);
+  SetTransferProtocol(command);
+  return command;
+}
+
+Command BuildUploadTransferCmdArgs(Command command, const Config& config) {
+  SetManagementPort(command, config);
+  SetUserString(command, config);
+  SetTrenkDirection(command);
+  SetPaths(command, config);
+  setDebugOptions(command, config);
+  SetTrenkAuthentication(command, config);
+  SetTrenkCipherAlgo(command);
+  SetTrenkEar(command);
+  SetTrenkCookie(command);
+  if (specOf(command).CreateDir) command.cmdArgs.emplace_back("-d");
+  SetTrenkZorvPort(command);
+  SetTrenkMinRateKbps(command, config);
+  SetTrenkTargetRateKbps(command, config);
+  SetTrenkRatePolicy(command, config);
+  SetTrenkRemoteHost(command);
+  SetTrenkRemoteUser(command);
+  SetTrenkSSHPort(command);
+  SetTags(command);
+  command.cmdArgs.emplace_back("--overwrite=always");
+  SetTransferProtocol(command);
+  SetTrenkDestinationRoot(command, config);
+  return command;
+}
+
+Command& SetManagementPort(Command& command, const Config& config) {
+  const std::int64_t port = config.TransferConfig.ManagementServerPort;
+  if (port > 0) {
+    command.cmdArgs.emplace_back("-M");
+    command.cmdArgs.push_back(std::to_string(port));
+  }
+  command.cmdArgs.emplace_back("--no-mgmt-port-files");
+  return command;
+}
+
+Command& SetUserString(Command& command, const Config& config) {
+  if (config.TransferConfig.ManagementServerPort > 0) {
+    std::string user;
+    json::Writer(user, kClientJson)
+        .beginObject()
+        .key("transferID")
+        .string(command.TransferID)
+        .endObject();
+    command.cmdArgs.emplace_back("-u");
+    command.cmdArgs.push_back(std::move(user));
+  }
+  return command;
+}
+
+Command& SetTrenkDirection(Command& command) {
+  const auto& spec = specOf(command);
+  if (isBlank(spec.Direction)) {
+    throw ValidationError("Build TRENK command - 'direction' missing in payload",
+                          "Build TRENK command - 'direction' missing in payload",
+                          std::string(constants::TRANSFER_SPEC_ERR))
+        .Parameters("transferSpec", specText(command));
+  }
+  const char* mode = spec.Direction == "send" ? "send" : "recv";
+  command.cmdArgs.emplace_back("--mode");
+  command.cmdArgs.emplace_back(mode);
+  command.Direction = mode;
+  return command;
+}
+
+Command& setDebugOptions(Command& command, const Config& config) {
+  const auto& trenk = config.TrenkConfig;
+  if (trenk.DebugEnabled) {
+    command.cmdArgs.emplace_back("-DDD");
+    if (!trenk.LogDir.empty()) {
+      command.cmdArgs.emplace_back("-L");
+      command.cmdArgs.push_back(trenk.LogDir);
+    }
+  }
+  return command;
+}
+
+Command& SetTrenkAuthentication(Command& command, const Config& config) {
+  const auto& spec = specOf(command);
+  log::with({{"transferID", command.TransferID}}).info("TRNASFER SPEC {} ", specText(command));
+  if (spec.Authentication == "token" || spec.Authentication == "public") {
+    command.cmdArgs.emplace_back("-i");
+    command.cmdArgs.push_back(config.TrenkConfig.PrivateKeyPath);
+    if (spec.Authentication == "public") return command;
+    if (isBlank(spec.Token)) {
+      throw ValidationError("Build TRENK command - Authentication token missing in payload",
+                            "Build TRENK command - Authentication token missing in payload",
+                            std::string(constants::TRANSFER_ERR))
+          .Parameters("transferSpec", specText(command));
+    }
+    command.EnvVariables.insert_or_assign("KESTIL_SCP_TOKEN", spec.Token);
+    return command;
+  }
+  if (isBlank(spec.RemotePassword)) {
+    throw ValidationError("Build TRENK command - Authentication mechanism missing in payload",
+                          "Build TRENK command - Authentication mechanism missing in payload",
+                          std::string(constants::TRANSFER_SPEC_ERR))
+        .Parameters("transferSpec", specText(command));
+  }
+  command.EnvVariables.insert_or_assign("KESTIL_SCP_PASS", spec.RemotePassword);
+  return command;
+}
+
+Command& SetTrenkCipherAlgo(Command& command) {
+  const std::string& cipher = specOf(command).Cipher;
+  if (cipher.empty()) return command;
+  const bool known = cipher == "aes-128" || cipher == "aes-192" || cipher == "aes-256";
+  command.cmdArgs.emplace_back("-c");
+  command.cmdArgs.push_back(known ? cipher : "none");
+  return command;
+}
+
+Command& SetTrenkEar(Command& command) {
+  const auto& spec = specOf(command);
+  if (isBlank(spec.ContentProtectionPassphrase)) return command;
+  command.EnvVariables.insert_or_assign("KESTIL_SCP_FILEPASS", spec.ContentProtectionPassphrase);
+  command.cmdArgs.emplace_back("--file-crypt");
+  command.cmdArgs.emplace_back(spec.Direction == "send" ? "encrypt" : "decrypt");
+  return command;
+}
+
+Command& SetTrenkCookie(Command& command) {
+  const std::string& cookie = specOf(command).Cookie;
+  if (!isBlank(cookie)) {
+    command.EnvVariables.insert_or_assign("KESTIL_SCP_COOKIE", std::string(trimSpace(cookie)));
+  }
+  return command;
+}
+
+Command& SetTrenkZorvPort(Command& command) {
+  if (const std::int64_t port = specOf(command).ZorvPort; port != 0) {
+    command.cmdArgs.emplace_back("-O");
+    command.cmdArgs.push_back(std::to_string(port));
+  }
+  return command;
+}
+
+std::int64_t CapMinTransferRate(std::int64_t minRateKbps, const Config& config) {
+  if (minRateKbps < 0) {
+    throw ValidationError("Error in building trenk command from transfer spec",
+                          "Build TRENK command - 'minTransferRate' is less than 0 in payload",
+                          std::string(constants::TRANSFER_SPEC_ERR))
+        .Parameters("minTransferRate", std::to_string(minRateKbps));
+  }
+  return std::min(minRateKbps, config.TransferConfig.CapMinTransferRate);
+}
+
+Command& SetTrenkMinRateKbps(Command& command, const Config& config) {
+  if (const std::int64_t rate = specOf(command).MinRateKbps; rate != 0) {
+    const std::int64_t capped = CapMinTransferRate(rate, config);
+    command.cmdArgs.emplace_back("-m");
+    command.cmdArgs.push_back(std::to_string(capped));
+  }
+  return command;
+}
+
+Command& SetTrenkTargetRateKbps(Command& command, const Config& config) {
+  std::int64_t rate = specOf(command).TargetRateKbps;
+  if (rate == 0) return command;
+  const std::int64_t cap = config.TransferConfig.CapMaxTransferRate;
+  if (cap != -1 && cap < rate) rate = cap;
+  command.cmdArgs.emplace_back("-l");
+  command.cmdArgs.push_back(std::to_string(rate));
+  return command;
+}
+
+Command& SetTrenkRatePolicy(Command& command, const Config& config) {
+  // Ranked lowest first: a request above the cap is lowered to it.
+  static constexpr std::array<std::string_view, 4> kRanked = {"low", "fair", "high", "fixed"};
+  auto rank = [](std::string_view policy) -> std::size_t {
+    for (std::size_t i = 0; i < kRanked.size(); ++i) {
+      if (kRanked[i] == policy) return i;
+    }
+    return kRanked.size();
+  };
+  const std::size_t requested = rank(specOf(command).RatePolicy);
+  const std::size_t cap = rank(config.TransferConfig.CapTransferPolicy);
+  std::string_view policy = "fair";
+  if (requested < kRanked.size() && cap < kRanked.size())
+    policy = kRanked[std::min(requested, cap)];
+  command.cmdArgs.emplace_back("--policy");
+  command.cmdArgs.emplace_back(policy);
+  return command;
+}
+
+Command& SetTrenkRemoteHost(Command& command) {
+  const std::string& host = specOf(command).RemoteHost;
+  if (!isBlank(host)) {
+    command.cmdArgs.emplace_back("--host");
+    command.cmdArgs.push_back(host);
+  }
+  return command;
+}
+
+Command& SetTrenkRemoteUser(Command& command) {
+  const std::string& user = specOf(command).RemoteUser;
+  if (!isBlank(user)) {
+    command.cmdArgs.emplace_back("--user");
+    command.cmdArgs.push_back(user);
+  }
+  return command;
+}
+
+Command& SetTrenkSSHPort(Command& command) {
+  if (const std::int64_t port = specOf(command).SSHPort; port != 0) {
+    command.cmdArgs.emplace_back("-P");
+    command.cmdArgs.push_back(std::to_string(port));
+  }
+  return command;
+}
+
+Command& SetTags(Command& command) {
+  const auto& tags = specOf(command).Tags;
+  if (tags.isNull()) return command;
+  std::string json;
+  std::optional<std::string> failure;  // a NaN or infinity, which tags read from JSON cannot hold
+  try {
+    json = tags.toJson(kClientJson);
+  } catch (const std::invalid_argument& e) {
+    failure = e.what();
+  }
+  if (failure || tooLongForCommandLine(json.size())) {
+    log::with({{"transferID", command.TransferID}})
+        .warning(
+            "Ignoring '--tags64' in building TRENK command. File metadata tags received is "
+            "greated than 4k bytes OR error found during Marshalling. Tags with length ({}). "
+            "Error Message ({})",
+            json.size(), failure.value_or("<nil>"));
+    return command;
+  }
+  command.cmdArgs.emplace_back("--tags64");
+  command.cmdArgs.push_back(text::base64Encode(json));
+  return command;
+}
+
+Command& SetPaths(Command& command, const Config& config) {
+  setProtocolForPaths(command);
+  const auto& spec = specOf(command);
+  if (command.Direction == "recv" && tooLongForCommandLine(pathsJson(spec.Path).size())) {
+    std::string list =
+        CreateSourceFileListForDownload(command.TransferID, spec.SourceRoot, spec.Path,
+                                        command.SourceDestinationFileLookup, config);
+    command.cmdArgs.emplace_back("--file-list");
+    command.cmdArgs.push_back(std::move(list));
+    return command;
+  }
+  const std::string_view root = trimSpace(spec.SourceRoot);
+  for (std::size_t i = 0; i < spec.Path.size(); ++i) {
+    const std::string_view source = trimSpace(spec.Path[i].Source);
+    if (command.Direction == "recv") {
+      command.cmdArgs.push_back(path::join(root, source));
+      addLookup(command.SourceDestinationFileLookup, i, source);
+    } else if (command.Direction == "send") {
+      command.SourceDestinationFileLookup.insert_or_assign(
+          std::to_string(i) + "~" + std::string(source),
+          std::string(trimSpace(spec.Path[i].Destination)));
+    }
+  }
+  return command;
+}
+
+Command& SetTransferProtocol(Command& command) {
+  if (command.TransferProtocol.empty()) setProtocolForPaths(command);
+  command.cmdArgs.emplace_back("stdio-tar://");
+  return command;
+}
+
+Command& SetTrenkDestinationRoot(Command& command, const Config& config) {
+  const std::string& requested = specOf(command).DestinationRoot;
+  const std::string& destination =
+      isBlank(requested) ? config.TrenkConfig.DestinationRoot : requested;
+  command.cmdArgs.emplace_back(trimSpace(destination));
+  return command;
+}
+
+std::string CreateSourceFileListForDownload(std::string_view transferID,
+                                            std::string_view sourceRoot,
+                                            const std::vector<models::Path>& paths, Lookup& lookup,
+                                            const Config& config) {
+  const std::string file =
+      SourceFileListPath(config.TransferConfig.SourceFileListTmpDir, transferID);
+  const auto logger = log::with({{"transferID", std::string(transferID)}});
+  auto removeFile = [&] {
+    if (::unlink(file.c_str()) != 0) {
+      logger.warning(
+          "Error in deleting source file list. Clean up failed. FileName ({}). Error message "
+          "({})",
+          file, fmt::format("remove {}: {}", file, errnoText(errno)));
+    }
+  };
+  auto parameters = [&](auto error) {
+    return std::move(error)
+        .Parameters("transferSpecID", std::string(transferID))
+        .Parameters("paths length", std::to_string(paths.size()))
+        .Parameters("file path", file);
+  };
+  // 0666 because the client may run under another account and must read the list; O_NOFOLLOW
+  // so that a link planted under the list's name cannot redirect the write.
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    const std::string failure = fmt::format("open {}: {}", file, errnoText(errno));
+    logger.warning("Error in creating source file list.FileName ({}). Error message ({})", file,
+                   failure);
+    removeFile();
+    throw parameters(ValidationError(
+        fmt::format("Error in creating Source File List for download. Configure Gateway to the "
+                    "correct path for creating source file list. Check Permission of the path. "
+                    "Error Message ({})",
+                    failure),
+        "Error in creating temp directory for source file list.",
+        std::string(constants::TRANSFER_SPEC_ERR)));
+  }
+  auto writeFailed = [&](const std::string& failure, std::size_t bytesWritten) {
+    logger.warning("Error in writing to source file list. FileName ({}). Error message ({})", file,
+                   failure);
+    removeFile();
+    return parameters(ValidationError(
+                          fmt::format("Error in building trenk command from transfer spec. Error "
+                                      "Message ({})",
+                                      failure),
+                          "Error in writing to Source File List for download. Configure Gateway "
+                          "to the correct path for creating source file list. Check Permission of "
+                          "the path.",
+                          std::string(constants::TRANSFER_SPEC_ERR)))
+        .Parameters("bytesWritten", std::to_string(bytesWritten));
+  };
+
+  ListWriter writer(fd);
+  const std::string_view root = trimSpace(sourceRoot);
+  std::string line;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string_view source = trimSpace(paths[i].Source);
+    line = path::join(root, source);
+    line.push_back('\n');
+    int error = 0;
+    const std::size_t written = writer.writeLine(line, error);
+    if (error != 0) {
+      ::close(fd);
+      throw writeFailed(fmt::format("write {}: {}", file, errnoText(error)), written);
+    }
+    addLookup(lookup, i, source);
+  }
+  // The client reads the list after we return; it must not see a short one.
+  if (::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw writeFailed(fmt::format("sync {}: {}", file, errnoText(error)), 0);
+  }
+  if (::close(fd) != 0) {
+    throw writeFailed(fmt::format("close {}: {}", file, errnoText(errno)), 0);
+  }
+  return file;
+}
+
+}  // namespace tolvane::core::trenk::util

@@ -1,0 +1,339 @@
+"""Downloads end to end: a submitted spec fetched once through GET /v1/download/{id}, with the
+local transfer client as the real child, its reports on the management port, and its failures."""
+
+import http.client
+import io
+import json
+import os
+import random
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import zipfile
+
+import gateway
+import serving
+
+SUBMIT = serving.BASE + "/v1/download"
+DOWNLOAD = serving.BASE + "/v1/download/"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_remote(root):
+    """The directory that plays the remote server, with a few files."""
+    rnd = random.Random(7)
+    files = {
+        "pub/a.txt": b"hello, world\n",
+        "pub/d/b.bin": bytes(rnd.getrandbits(8) for _ in range(300_000)),
+        "pub/noext": b"no extension",
+        "pub/empty.txt": b"",
+        "pub/big.bin": bytes(rnd.getrandbits(8) for _ in range(1 << 20)) * 3,
+    }
+    for name, data in files.items():
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    for i in range(120):
+        with open(os.path.join(root, "pub", f"many-file-with-a-long-name-{i:04d}.txt"), "wb") as f:
+            f.write(f"file {i}\n".encode())
+    return files
+
+
+KESTIL_CONF = """root={remote}
+simulate.refuse.example=refuse-login
+simulate.die.example=die-mid-file
+simulate.garbage.example=garbage
+simulate.hang.example=hang
+simulate.exit3.example=exit-3
+simulate.silent.example=no-management
+"""
+
+
+class DownloadTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="tolvane-dl-")
+        os.chmod(cls.tmp, 0o755)
+        cls.remote = os.path.join(cls.tmp, "remote")
+        cls.files = make_remote(cls.remote)
+        cls.mgmt_port = free_port()
+        overrides = {
+            "transferconfig.management_server_port": str(cls.mgmt_port),
+            "transferconfig.zip_compression": "6",
+            "trenkconfig.run_as_user": "root",
+            "trenkconfig.run_as_group": "root",
+        }
+        cls.served = serving.start_serving(
+            os.path.join(cls.tmp, "gw"), overrides=overrides, with_spec=False,
+            kestil_conf=KESTIL_CONF.format(remote=cls.remote))
+        cls.list_dir = os.path.join(cls.tmp, "gw", "var", "source-file-lists")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.served.kill()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def log(self):
+        return gateway.stderr_so_far(self.served.proc)
+
+    def submit(self, **fields):
+        spec = {"direction": "recv", "remote_host": "node1.example", "remote_user": "u",
+                "authentication": "token",
+                "token": "tok", "paths": [{"source": "/pub/a.txt"}]}
+        spec.update(fields)
+        status, _, body = self.served.request(
+            "POST", SUBMIT, {"Content-Type": "application/json"},
+            json.dumps({"transfer_spec": spec}).encode())
+        self.assertEqual(status, 200, body)
+        return json.loads(body)["transfer_spec_id"]
+
+    def fetch(self, transfer_id):
+        return self.served.request("GET", DOWNLOAD + transfer_id)
+
+    def wait_log(self, pattern, timeout=gateway.WAIT_SECONDS):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if re.search(pattern, self.log()):
+                return
+            time.sleep(0.05)
+        self.fail(f"no log line matching {pattern!r}")
+
+    def test_one_file_is_sent_as_itself(self):
+        cases = [
+            ("/pub/d/b.bin", "b.bin", None),
+            ("/pub/a.txt", "a.txt", "text/plain"),
+            ("/pub/noext", "noext", ""),
+            ("/pub/empty.txt", "empty.txt", "text/plain"),
+        ]
+        for source, name, content_type in cases:
+            with self.subTest(source=source):
+                data = self.files[source.lstrip("/")]
+                status, headers, body = self.fetch(self.submit(paths=[{"source": source}]))
+                self.assertEqual(status, 200)
+                self.assertEqual(body, data)
+                self.assertEqual(headers["Content-Length"], str(len(data)))
+                self.assertEqual(headers["Content-Disposition"], f'attachment; filename="{name}"')
+                self.assertEqual(headers["X-Frame-Options"], "ALLOWALL")
+                self.assertEqual(headers["Accept-Ranges"], "none")
+                if content_type is not None:
+                    self.assertTrue(headers["Content-Type"].startswith(content_type),
+                                    headers["Content-Type"])
+                    if content_type == "":
+                        self.assertEqual(headers["Content-Type"], "")
+
+    def test_large_file_is_byte_exact(self):
+        status, headers, body = self.fetch(self.submit(paths=[{"source": "/pub/big.bin"}]))
+        self.assertEqual(status, 200)
+        self.assertEqual(body, self.files["pub/big.bin"])
+
+    def test_url_works_once_and_unknown_ids_are_not_found(self):
+        transfer_id = self.submit()
+        self.assertEqual(self.fetch(transfer_id)[0], 200)
+        for tid in (transfer_id, "never-submitted", "..%2F..%2Fetc%2Fpasswd"):
+            with self.subTest(id=tid):
+                status, _, body = self.fetch(tid)
+                self.assertEqual(status, 404)
+                answer = json.loads(body)
+                self.assertEqual(answer["message_code"], "ERR")
+                self.assertEqual(answer["message_type"], "TRANSFER_SPEC_ERR")
+                self.assertEqual(answer["http_status_code"], 404)
+
+    def test_several_files_as_a_zip(self):
+        cases = [
+            ({"source_root": "/pub", "paths": [{"source": "a.txt"}, {"source": "d/b.bin"}]},
+             "Download.zip", {"a.txt": "pub/a.txt", "d/b.bin": "pub/d/b.bin"}),
+            ({"source_root": "/pub", "download_name": " reports ",
+              "paths": [{"source": "a.txt"}, {"source": "d/b.bin"}]},
+             # The archive's name is trimmed; the entries are joined with the name as sent.
+             "reports.zip", {" reports /a.txt": "pub/a.txt", " reports /d/b.bin": "pub/d/b.bin"}),
+            ({"source_root": "/pub", "download_name": "d",
+              "paths": [{"source": "a.txt"}, {"source": "d/b.bin"}]},
+             "d.zip", {"d/a.txt": "pub/a.txt", "d/b.bin": "pub/d/b.bin"}),
+            ({"paths": [{"source": "/pub/a.txt"}, {"source": "/pub/empty.txt"}]},
+             "Download.zip", {"a.txt": "pub/a.txt", "empty.txt": "pub/empty.txt"}),
+        ]
+        for fields, archive, entries in cases:
+            with self.subTest(archive=archive, entries=list(entries)):
+                status, headers, body = self.fetch(self.submit(zip_required=True, **fields))
+                self.assertEqual(status, 200)
+                self.assertEqual(headers["Content-Type"], "application/zip")
+                self.assertEqual(headers["Content-Disposition"],
+                                 f'attachment; filename="{archive}"')
+                self.assertIsNone(headers["Content-Length"])
+                with zipfile.ZipFile(io.BytesIO(body)) as z:
+                    self.assertIsNone(z.testzip())
+                    self.assertEqual(z.namelist(), list(entries))
+                    for entry, source in entries.items():
+                        self.assertEqual(z.read(entry), self.files[source])
+                with tempfile.NamedTemporaryFile(suffix=".zip") as f:
+                    f.write(body)
+                    f.flush()
+                    check = subprocess.run(["unzip", "-t", f.name], capture_output=True)
+                    self.assertEqual(check.returncode, 0, check.stdout)
+
+    def test_long_path_list_goes_through_a_list_file(self):
+        names = [f"many-file-with-a-long-name-{i:04d}.txt" for i in range(120)]
+        transfer_id = self.submit(zip_required=True, source_root="/pub",
+                                  paths=[{"source": n} for n in names])
+        status, _, body = self.fetch(transfer_id)
+        self.assertEqual(status, 200)
+        with zipfile.ZipFile(io.BytesIO(body)) as z:
+            self.assertEqual(z.namelist(), names)
+            self.assertEqual(z.read(names[7]), b"file 7\n")
+        self.assertIn("--file-list", self.log())
+        self.assertEqual(os.listdir(self.list_dir), [])
+
+    def test_client_failing_before_any_file_answers_500(self):
+        for host in ("refuse.example", "garbage.example"):
+            with self.subTest(host=host):
+                status, headers, body = self.fetch(self.submit(remote_host=host))
+                self.assertEqual(status, 500)
+                answer = json.loads(body)
+                self.assertEqual(answer["http_status_code"], 500)
+                self.assertEqual(answer["message_code"], "ERR")
+                self.assertIn(answer["message_type"], ("TRANSFER_ERR", "INTERNAL_ERROR"))
+                if host == "refuse.example":
+                    self.assertEqual(answer["message_type"], "TRANSFER_ERR")
+
+    def test_client_dying_mid_file_ends_the_body_short(self):
+        transfer_id = self.submit(remote_host="die.example", paths=[{"source": "/pub/big.bin"}])
+        conn = self.served.connection()
+        conn.request("GET", DOWNLOAD + transfer_id)
+        resp = conn.getresponse()
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(resp.headers["Content-Length"], str(len(self.files["pub/big.bin"])))
+        with self.assertRaises(http.client.IncompleteRead) as cut:
+            resp.read()
+        partial = cut.exception.partial
+        conn.close()
+        self.assertLess(len(partial), len(self.files["pub/big.bin"]))
+        self.assertEqual(partial, self.files["pub/big.bin"][:len(partial)])
+        self.assertNotIn(b"message_code", partial[-200:])
+        self.wait_log(r"exit code  - -1")
+
+    def test_monitor_logs_the_reports(self):
+        transfer_id = self.submit(paths=[{"source": "/pub/big.bin"}])
+        self.assertEqual(self.fetch(transfer_id)[0], 200)
+        self.wait_log(r"Transfer Message Code \(OK\) and Message Type \(TRANSFER_COMPLETE\).*"
+                      + re.escape(transfer_id))
+        lines = [e for e in gateway.log_entries(self.log()) if e.get("msg", "").startswith(
+            "Sending Response") and transfer_id in e.get("msg", "")]
+        types = [re.search(r"\b(TRANSFER_[A-Z_]+)\b", e["msg"]).group(1) for e in lines]
+        self.assertEqual(types[0], "TRANSFER_SPEC_SUCCESS")
+        self.assertIn("TRANSFER_STATS", types)
+        self.assertEqual(types[-1], "TRANSFER_COMPLETE")
+
+    def test_exit_status_and_silent_client(self):
+        status, _, body = self.fetch(self.submit(remote_host="exit3.example"))
+        self.assertEqual((status, body), (200, self.files["pub/a.txt"]))
+        self.wait_log(r"exit code  - 3 and error message")
+        status, _, body = self.fetch(self.submit(remote_host="silent.example"))
+        self.assertEqual((status, body), (200, self.files["pub/a.txt"]))
+
+
+class ManagementPortTest(unittest.TestCase):
+    """Connections made by hand to the management port of a running gateway."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="tolvane-mgmt-")
+        os.chmod(cls.tmp, 0o755)
+        cls.remote = os.path.join(cls.tmp, "remote")
+        make_remote(cls.remote)
+        cls.port = free_port()
+        overrides = {
+            "transferconfig.management_server_port": str(cls.port),
+            "trenkconfig.run_as_user": "root",
+            "trenkconfig.run_as_group": "root",
+        }
+        cls.served = serving.start_serving(
+            os.path.join(cls.tmp, "gw"), overrides=overrides, with_spec=False,
+            kestil_conf=KESTIL_CONF.format(remote=cls.remote))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.served.kill()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def log(self):
+        return gateway.stderr_so_far(self.served.proc)
+
+    def wait_log(self, pattern, timeout=gateway.WAIT_SECONDS):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if re.search(pattern, self.log()):
+                return
+            time.sleep(0.05)
+        self.fail(f"no log line matching {pattern!r}")
+
+    def send(self, data, keep_open=False):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=gateway.WAIT_SECONDS)
+        s.sendall(data)
+        if keep_open:
+            return s
+        s.shutdown(socket.SHUT_WR)
+        s.recv(1)  # the gateway never writes: this returns at its close
+        s.close()
+        return None
+
+    @staticmethod
+    def init(user_str, extra=b""):
+        return (b"ZORVMGR 2\nType: INIT\nUserStr: " + user_str + b"\nDirection: Receive\n"
+                + extra + b"\n")
+
+    def test_registered_transfer_gets_init_and_session_in_one_segment(self):
+        # A hanging client keeps its download (and so its registration) alive.
+        status, _, body = self.served.request(
+            "POST", SUBMIT, {"Content-Type": "application/json"},
+            json.dumps({"transfer_spec": {"direction": "recv", "remote_host": "hang.example",
+                                          "authentication": "token",
+                                          "token": "t", "paths": [{"source": "/pub/a.txt"}]}}
+                       ).encode())
+        transfer_id = json.loads(body)["transfer_spec_id"]
+        conn = self.served.connection()
+        conn.request("GET", DOWNLOAD + transfer_id)
+        self.wait_log(r"TRENK Process started with ID")
+        s = self.send(self.init(json.dumps({"transferID": transfer_id}).encode())
+                      + b"ZORVMGR 2\nType: SESSION\nSessionId: by-hand-42\n\n", keep_open=True)
+        self.wait_log(r"Sending Response.*by-hand-42")
+        self.assertRegex(self.log(), r"Zorv Server delegating request to feedback handler")
+        s.close()
+        conn.close()  # the client goes away: the hanging child is stopped and reaped
+        self.wait_log(r"Killing the TRENK Process ID|exit code  - -1")
+
+    def test_unregistered_and_broken_connections_cost_only_themselves(self):
+        self.send(self.init(b'{"transferID":"nobody-knows"}'))
+        self.wait_log(r"Zorv Controller not registered with transferID \(nobody-knows\)")
+        self.wait_log(r"ZORV command messages cannot be executed on the ZORV leg")
+        self.send(self.init(b"not json"))
+        self.send(self.init(b'{"transferID":5}'))
+        self.send(self.init(b'{"transferID":"x"}', extra=b"Bogus: 1\n"))
+        self.wait_log(r"Invalid field \(Bogus\) of type \(INIT\)")
+        self.send(b"")  # closes before any INIT: the empty id
+        # A line that never ends is cut off without taking the gateway down.
+        s = socket.create_connection(("127.0.0.1", self.port))
+        try:
+            for _ in range(40):
+                s.sendall(b"x" * 4096)
+        except OSError:
+            pass
+        s.close()
+        self.send(self.init(b'{"transferID":"still-accepting"}'))
+        self.wait_log(r"transferID \(still-accepting\)")
+        self.assertTrue(self.served.alive())
+        status, _, _ = self.served.request("GET", serving.INFO)
+        self.assertEqual(status, 200)
+
+
+if __name__ == "__main__":
+    unittest.main()

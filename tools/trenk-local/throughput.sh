@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Throughput of the local transfer client against plain pipes on the same machine, same run.
+#
+#   tools/trenk-local/throughput.sh [TRENK_BINARY]   (default build/trenk-local/trenk)
+#
+# Makes a 2 GiB file under a temporary root (removed on exit), reads it once into the page
+# cache, then runs both legs BENCH_ROUNDS times (default 5), alternating which side goes first:
+#   recv: "trenk --mode recv /big stdio-tar://"            against  "cat big", both read by the
+#         same consumer (dd of=/dev/null bs=1M), so that only the producer differs
+#   send: "stdio-tar header + cat big | trenk --mode send"  against  "cat big | cat > copy"
+# and prints the medians in MiB/s with the ratio trenk/baseline. The client must never be the
+# bottleneck: the bar is a recv ratio of at least 0.9 (run-to-run noise on a shared machine is
+# about that size). The send leg is bound by the file system's write speed on both sides and is
+# reported without a bar. Exit status: 0 bar met, 1 missed, 2 could not measure.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+binary=${1:-$repo/build/trenk-local/trenk}
+rounds=${BENCH_ROUNDS:-5}
+size_mib=${BENCH_SIZE_MIB:-2048}
+[[ -x $binary ]] || { echo "throughput: no executable at $binary" >&2; exit 2; }
+
+work=$(mktemp -d /tmp/trenk-throughput.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/bin" "$work/root/in" "$work/root/out" "$work/plain"
+cp "$binary" "$work/bin/trenk"
+echo "root=$work/root" > "$work/bin/kestil.conf"
+dd if=/dev/urandom of="$work/root/in/big" bs=1M count="$size_mib" status=none
+cat "$work/root/in/big" > /dev/null
+bytes=$(stat -c %s "$work/root/in/big")
+export KESTIL_SCP_TOKEN=bench
+
+# Seconds taken by one pipeline given as a string.
+timed() {
+  local start end
+  start=$(date +%s.%N)
+  bash -c "$1"
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
+}
+mibs() { echo "$bytes / 1048576 / $1" | bc -l; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+sink="dd of=/dev/null bs=1M status=none"
+header="printf 'File: big\nSize: $bytes\n\n'"
+recv_base() { mibs "$(timed "cat '$work/root/in/big' | $sink")" >> "$work/recv.base"; }
+recv_trenk() {
+  mibs "$(timed "'$work/bin/trenk' --mode recv /in/big stdio-tar:// | $sink")" >> "$work/recv.trenk"
+}
+# Each copy starts after the previous one's write-back, so none pays for another's.
+send_base() {
+  sync
+  mibs "$(timed "cat '$work/root/in/big' | cat > '$work/plain/big'")" >> "$work/send.base"
+  rm -f "$work/plain/big"
+}
+send_trenk() {
+  sync
+  mibs "$(timed "{ $header; cat '$work/root/in/big'; } |
+                 '$work/bin/trenk' --mode send stdio-tar:// /out")" >> "$work/send.trenk"
+  rm -f "$work/root/out/big"
+}
+for ((i = 0; i < rounds; i++)); do
+  # Alternating which side goes first keeps a drift of the machine's load out of the ratio.
+  if ((i % 2 == 0)); then
+    recv_base; recv_trenk; send_base; send_trenk
+  else
+    recv_trenk; recv_base; send_trenk; send_base
+  fi
+done
+
+status=0
+for leg in recv send; do
+  base=$(median < "$work/$leg.base")
+  trenk=$(median < "$work/$leg.trenk")
+  ratio=$(echo "$trenk / $base" | bc -l)
+  printf '%s: trenk %.0f MiB/s, baseline %.0f MiB/s, ratio %.2f (median of %d)\n' \
+    "$leg" "$trenk" "$base" "$ratio" "$rounds"
+  if [[ $leg == recv ]] && (( $(echo "$ratio < 0.9" | bc -l) )); then status=1; fi
+done
+exit $status
