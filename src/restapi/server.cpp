@@ -177,9 +177,9 @@ asio::awaitable<void> Server::handleShutdown() {
   if (runtime_->httpServer) servers.push_back(runtime_->httpServer.get());
   if (runtime_->httpsServer) servers.push_back(runtime_->httpsServer.get());
   for (auto* server : servers) {
-    if (auto failure = co_await server->shutdown(deadline)) {
-      log::info("HTTP server Shutdown: {}", *failure);
-    }
+    // Awaited apart from the test: GCC 12 miscompiles a co_await inside a condition.
+    auto failure = co_await server->shutdown(deadline);
+    if (failure) log::info("HTTP server Shutdown: {}", *failure);
   }
 }
 

@@ -106,7 +106,7 @@ class DownloadTest(unittest.TestCase):
             if re.search(pattern, self.log()):
                 return
             time.sleep(0.05)
-        self.fail(f"no log line matching {pattern!r}")
+        self.fail(f"no log line matching {pattern!r}; the log ends with:\n{self.log()[-3000:]}")
 
     def test_one_file_is_sent_as_itself(self):
         cases = [
@@ -274,7 +274,7 @@ class ManagementPortTest(unittest.TestCase):
             if re.search(pattern, self.log()):
                 return
             time.sleep(0.05)
-        self.fail(f"no log line matching {pattern!r}")
+        self.fail(f"no log line matching {pattern!r}; the log ends with:\n{self.log()[-3000:]}")
 
     def send(self, data, keep_open=False):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=gateway.WAIT_SECONDS)

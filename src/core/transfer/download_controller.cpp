@@ -65,8 +65,9 @@ asio::awaitable<void> DownloadController::download() {
   trenk::Start(*processor_);
   // A client that hangs up stops its transfer client: otherwise a client that has nothing to
   // write yet would keep the download waiting.
-  httpRequest_.clientGone->onGone([child = processor_->trenkCommand.execCmd] {
-    if (child) child->kill(SIGKILL);
+  httpRequest_.clientGone->onGone([this] {
+    if (processor_->bodyComplete()) return;  // it has all it asked for
+    if (auto child = processor_->trenkCommand.execCmd) child->kill(SIGKILL);
   });
   std::exception_ptr failure;
   try {

@@ -84,6 +84,7 @@ void writeHeaders(DownloadProcessor& p, http::ResponseWriter& w, std::int64_t fi
           "attachment; filename=\"" + headerSafe(text::trimSpace(element)) + "\"");
     h.set("Content-Type", std::string(staticfs::typeByExtension(element).value_or("")));
     h.set("Content-Length", std::to_string(firstFileSize));
+    p.declaredLength = firstFileSize;
   }
   h.set("X-Frame-Options", "ALLOWALL");
   h.set("Accept-Ranges", "none");
@@ -125,6 +126,7 @@ asio::awaitable<void> copyFile(DownloadProcessor& p, io::BufferedReader& in, Tar
         co_await target.w.Flush();
       } else {
         if (!bytes.empty()) co_await target.w.Write(bytes);
+        p.bodyBytesWritten += static_cast<std::int64_t>(bytes.size());
         co_await target.w.Flush();
       }
     } catch (const boost::system::system_error& e) {

@@ -5,7 +5,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/models/transfer_spec.hpp"
@@ -32,6 +34,12 @@ struct DownloadProcessor {
   // The 4096-byte buffered reader over the client's output, made at first use so that Validate
   // and Download share what it has read ahead.
   std::shared_ptr<io::BufferedReader> input;
+  // For a single-file answer: the Content-Length sent and the body bytes written so far, so a
+  // client that hangs up after the whole body is known not to have cut the download short.
+  std::optional<std::int64_t> declaredLength;
+  std::int64_t bodyBytesWritten = 0;
+
+  bool bodyComplete() const { return declaredLength && bodyBytesWritten >= *declaredLength; }
 };
 
 // Builds the client's command line and pipes for the spec (errors of the build propagate).

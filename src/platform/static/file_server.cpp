@@ -205,7 +205,9 @@ boost::asio::awaitable<void> serveFile(const http::Request& r, http::ResponseWri
   std::time_t modified = st.st_mtim.tv_sec;
   auto& h = w.header();
   if (knownTime(modified)) h.set("Last-Modified", formatHttpDate(modified));
-  if (co_await checkPreconditions(r, w, modified) == Precondition::Answered) co_return;
+  // Awaited apart from the test: GCC 12 miscompiles a co_await inside a condition.
+  const Precondition precondition = co_await checkPreconditions(r, w, modified);
+  if (precondition == Precondition::Answered) co_return;
 
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (!h.contains("Content-Type")) {

@@ -89,7 +89,9 @@ asio::awaitable<void> HandleFeedback(Handler h, std::shared_ptr<Connection> conn
       if (!line) break;
       if (!message::isHeaderLine(*line)) continue;
       Message m = co_await message::GetFeedbackMessage(h.TransferID, conn->reader);
-      if (!co_await send(*h.FeedbackChannel, std::move(m))) {
+      // Awaited apart from the test: GCC 12 miscompiles a co_await inside a condition.
+      const bool delivered = co_await send(*h.FeedbackChannel, std::move(m));
+      if (!delivered) {
         throw std::runtime_error("send on closed channel");
       }
     }
