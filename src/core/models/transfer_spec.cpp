@@ -46,9 +46,9 @@ std::string toText(const TransferSpec& s) {
       text::boolean(s.ZipRequired), s.DownloadName, text::boolean(s.ObfuscateFileName));
 }
 
-std::string pathsToJson(const std::vector<Path>& paths) {
+std::string pathsToJson(const std::vector<Path>& paths, json::Options options) {
   std::string out;
-  json::Writer w(out);
+  json::Writer w(out, options);
   w.beginArray();
   for (const auto& p : paths) {
     w.beginObject();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/json/variant.hpp"
+#include "platform/json/writer.hpp"
 
 namespace tolvane::core::models {
 
@@ -67,7 +68,7 @@ inline constexpr std::string_view kSecretMask = "********";
 std::string toText(const TransferSpec& spec);
 
 // The paths as a JSON array of {"source","destination","file_size"} objects, in that order.
-std::string pathsToJson(const std::vector<Path>& paths);
+std::string pathsToJson(const std::vector<Path>& paths, json::Options options = {});
 
 // Upload protocol records.
 struct FileHeader {

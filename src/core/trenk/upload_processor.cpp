@@ -61,15 +61,14 @@ asio::awaitable<void> Upload(UploadProcessor& p, std::string_view key, const Upl
   } catch (const boost::system::system_error& e) {
     failure = e.code().message();
   }
-  {
-    co_await Error(p.trenkCommand);
-    throw errors::ServiceError(
-        fmt::format("TRANSFER [{}] Error in writing to trenk process for transfer spec - "
-                    "UploadProcessor-Upload() Error : {} ",
-                    p.TransferID, failure),
-        "Internal Error - Execute file transfer", std::string(constants::TRANSFER_ERR))
-        .Parameters("bytesWritten", "0");
-  }
+  // The client's diagnostics first: they usually say why its input closed.
+  co_await Error(p.trenkCommand);
+  throw errors::ServiceError(
+      fmt::format("TRANSFER [{}] Error in writing to trenk process for transfer spec - "
+                  "UploadProcessor-Upload() Error : {} ",
+                  p.TransferID, failure),
+      "Internal Error - Execute file transfer", std::string(constants::TRANSFER_ERR))
+      .Parameters("bytesWritten", "0");
 }
 
 asio::awaitable<void> StopAndKill(UploadProcessor& p) {

@@ -62,20 +62,6 @@ void addLookup(Lookup& lookup, std::size_t index, std::string_view trimmedSource
                           std::string(trimmedSource));
 }
 
-std::string pathsJson(const std::vector<models::Path>& paths) {
-  std::string out;
-  json::Writer w(out, kClientJson);
-  w.beginArray();
-  for (const auto& p : paths) {
-    w.beginObject();
-    w.key("source").string(p.Source);
-    w.key("destination").string(p.Destination);
-    w.key("file_size").integer(p.FileSize);
-    w.endObject();
-  }
-  w.endArray();
-  return out;
-}
 
 void setProtocolForPaths(Command& command) {
   const auto& spec = specOf(command);
@@ -430,7 +416,8 @@ Command& SetTags(Command& command) {
 Command& SetPaths(Command& command, const Config& config) {
   setProtocolForPaths(command);
   const auto& spec = specOf(command);
-  if (command.Direction == "recv" && tooLongForCommandLine(pathsJson(spec.Path).size())) {
+  if (command.Direction == "recv" &&
+      tooLongForCommandLine(models::pathsToJson(spec.Path, kClientJson).size())) {
     std::string list =
         CreateSourceFileListForDownload(command.TransferID, spec.SourceRoot, spec.Path,
                                         command.SourceDestinationFileLookup, config);
