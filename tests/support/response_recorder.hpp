@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 
 #include "platform/http/response_writer.hpp"
 
@@ -24,18 +25,25 @@ class ResponseRecorder : public http::ResponseWriter {
     body_.append(data);
     co_return;
   }
-  boost::asio::awaitable<void> Flush() override { co_return; }
+  boost::asio::awaitable<void> Flush() override {
+    if (onFlush_) onFlush_();
+    co_return;
+  }
 
   int status() const { return status_; }
   const std::string& body() const { return body_; }
   // The header fields as they were when the status was written.
   const http::Headers& sentHeaders() const { return sentHeaders_; }
+  // Called after every Flush: lets a test wake up when data has been pushed to the client
+  // instead of sleeping.
+  void onFlush(std::function<void()> callback) { onFlush_ = std::move(callback); }
 
  private:
   http::Headers headers_;
   http::Headers sentHeaders_;
   int status_ = 0;
   std::string body_;
+  std::function<void()> onFlush_;
 };
 
 // Runs one coroutine to its end on a private io_context.

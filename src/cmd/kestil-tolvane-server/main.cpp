@@ -21,15 +21,15 @@
 #include <sstream>
 #include <thread>
 
-#include "core/transfer/manager.hpp"
-#include "core/zorv/manager.hpp"
-#include "core/zorv/server/server.hpp"
-#include "platform/process/pipe.hpp"
 #include "core/service/transfer_spec_store.hpp"
+#include "core/transfer/manager.hpp"
 #include "core/util/config/checks.hpp"
 #include "core/util/config/config.hpp"
+#include "core/zorv/manager.hpp"
+#include "core/zorv/server/server.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/log/plain_log.hpp"
+#include "platform/process/pipe.hpp"
 #include "restapi/api_document.hpp"
 #include "restapi/configure_kestil_tolvane.hpp"
 #include "restapi/kestil_tolvane_api.hpp"
@@ -40,7 +40,9 @@ using namespace tolvane;
 
 namespace {
 
-std::string pidFilePath() { return core::config::ExecutableDir + "/config/tolvane.pid"; }
+std::string pidFilePath() {
+  return core::config::ExecutableDir + "/config/tolvane.pid";
+}
 
 void writeStdout(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -189,7 +191,8 @@ int stop() {
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    std::string why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    std::string why =
+        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
     log::plainFatal(
         "Error in converting data  ({}) from PID file ({}). Program Exit. Could not stop Tolvane "
         "server. Error Message ({})",
@@ -241,7 +244,8 @@ int main(int argc, char** argv) {
   core::zorv::InitZorvManager();
   core::config::initializeGatewayConfig();
   // Debug entries on request, without touching the delivered configuration.
-  if (const char* level = std::getenv("TOLVANE_LOG_LEVEL"); level && std::string_view(level) == "debug") {
+  if (const char* level = std::getenv("TOLVANE_LOG_LEVEL");
+      level && std::string_view(level) == "debug") {
     log::logger().setLevel(log::Level::Debug);
   }
   process::ignoreBrokenPipeSignal();

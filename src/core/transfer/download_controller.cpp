@@ -26,7 +26,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-log::WithFields forTransfer(const std::string& id) { return log::with({{"transferID", id}}); }
+log::WithFields forTransfer(const std::string& id) {
+  return log::with({{"transferID", id}});
+}
 
 // Removes the transfer's source-file list, if the command builder wrote one. The name is the
 // builder's own, so whatever the id holds only that file inside the list directory is touched.
@@ -37,9 +39,10 @@ void removeSourceFileList(const std::string& transferID) {
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     forTransfer(transferID)
-        .warning("Error in deleting source file list. Clean up failed. FileName ({}). Error "
-                 "message ({})",
-                 path, fmt::format("remove {}: {}", path, std::strerror(errno)));
+        .warning(
+            "Error in deleting source file list. Clean up failed. FileName ({}). Error "
+            "message ({})",
+            path, fmt::format("remove {}: {}", path, std::strerror(errno)));
   }
 }
 

@@ -16,8 +16,8 @@ namespace tolvane::core::transfer {
 
 class DownloadController final : public DirectionController {
  public:
-  DownloadController(std::string transferID, http::Request& request,
-                     http::ResponseWriter& response, const boost::asio::any_io_executor& executor);
+  DownloadController(std::string transferID, http::Request& request, http::ResponseWriter& response,
+                     const boost::asio::any_io_executor& executor);
 
   // Runs the whole download in the calling task; never raises. Failures before the answer's
   // headers become an error answer; after them the answer simply ends.

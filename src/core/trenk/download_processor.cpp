@@ -39,7 +39,9 @@ constexpr std::size_t kInputBufferSize = 4096;
 const std::string kTransferErr(constants::TRANSFER_ERR);
 const std::string kInternalError(constants::INTERNAL_ERROR);
 
-log::WithFields forTransfer(const std::string& id) { return log::with({{"transferID", id}}); }
+log::WithFields forTransfer(const std::string& id) {
+  return log::with({{"transferID", id}});
+}
 
 io::BufferedReader& inputOf(DownloadProcessor& p) {
   if (!p.input) {
@@ -74,7 +76,8 @@ void writeHeaders(DownloadProcessor& p, http::ResponseWriter& w, std::int64_t fi
   http::Headers& h = w.header();
   if (spec.ZipRequired) {
     std::string name = "Download.zip";
-    if (!text::isBlank(spec.DownloadName)) name = std::string(text::trimSpace(spec.DownloadName)) + ".zip";
+    if (!text::isBlank(spec.DownloadName))
+      name = std::string(text::trimSpace(spec.DownloadName)) + ".zip";
     h.set("Content-Disposition", "attachment; filename=\"" + headerSafe(name) + "\"");
     h.set("Content-Type", "application/zip");
   } else {
@@ -98,24 +101,25 @@ struct Target {
   zip::ZipStreamWriter* zip = nullptr;
 };
 
-// Copies one file of size n. Short input, read failures and write failures end the copy (the
-// latter two with a log line); none of them is raised.
-asio::awaitable<void> copyFile(DownloadProcessor& p, io::BufferedReader& in, Target target,
+// Copies one file of size n; true when all of it was passed on. Short input, read failures and
+// write failures end the copy (the latter two with a log line); none of them is raised.
+asio::awaitable<bool> copyFile(DownloadProcessor& p, io::BufferedReader& in, Target target,
                                std::int64_t n, std::vector<char>& piece) {
   std::int64_t remaining = n;
   do {
-    const std::size_t ask =
-        static_cast<std::size_t>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(piece.size())));
+    const std::size_t ask = static_cast<std::size_t>(
+        std::min<std::int64_t>(remaining, static_cast<std::int64_t>(piece.size())));
     std::size_t got = 0;
     if (ask > 0) {
       try {
         got = co_await in.readSome(std::span<char>(piece.data(), ask));
       } catch (const boost::system::system_error& e) {
         forTransfer(p.TransferID)
-            .error("Error in reading from TRENK stdin process, Message {}", io::errorText(e.code()));
-        co_return;
+            .error("Error in reading from TRENK stdin process, Message {}",
+                   io::errorText(e.code()));
+        co_return false;
       }
-      if (got == 0) co_return;  // the client's output ended inside the file
+      if (got == 0) co_return false;  // the client's output ended inside the file
     }
     const std::string_view bytes(piece.data(), got);
     try {
@@ -135,11 +139,12 @@ asio::awaitable<void> copyFile(DownloadProcessor& p, io::BufferedReader& in, Tar
             .error("Error in writing to HTTP response writer, Message {}, bytes written {}",
                    e.code().message(), 0);
       }
-      co_return;
+      co_return false;
     }
     remaining -= static_cast<std::int64_t>(got);
     if (p.counters) p.counters->AddBytes(static_cast<std::int64_t>(got));
   } while (remaining > 0);
+  co_return true;
 }
 
 }  // namespace
@@ -174,7 +179,9 @@ DownloadProcessor NewDownloadProcessor(const models::TransferSpec& spec,
   return processor;
 }
 
-void Start(DownloadProcessor& p) { Start(p.trenkCommand); }
+void Start(DownloadProcessor& p) {
+  Start(p.trenkCommand);
+}
 
 asio::awaitable<void> Download(DownloadProcessor& p, http::ResponseWriter& w) {
   const models::TransferSpec& spec = *p.trenkCommand.TransferSpec;
@@ -182,7 +189,8 @@ asio::awaitable<void> Download(DownloadProcessor& p, http::ResponseWriter& w) {
   ResponseSink sink(w);
   std::optional<zip::ZipStreamWriter> zipWriter;
   if (spec.ZipRequired) {
-    zipWriter.emplace(sink, static_cast<int>(config::GatewayConfiguration.TransferConfig.ZipCompression));
+    zipWriter.emplace(sink,
+                      static_cast<int>(config::GatewayConfiguration.TransferConfig.ZipCompression));
   }
   std::vector<char> piece(kPieceSize);
   std::int64_t fileCounter = -1;
@@ -197,6 +205,7 @@ asio::awaitable<void> Download(DownloadProcessor& p, http::ResponseWriter& w) {
     if (!p.ResponseStatusCodeWritten) writeHeaders(p, w, size);
     ++fileCounter;
     if (p.counters) p.counters->BeginFile(name);
+    bool whole = false;
     if (zipWriter) {
       std::string sourceName = name;
       if (!spec.SourceRoot.empty()) {
@@ -216,16 +225,18 @@ asio::awaitable<void> Download(DownloadProcessor& p, http::ResponseWriter& w) {
             fmt::format("Error in creating zip file writer. Error {}", e.code().message()),
             "Internal error in creating ZIP file.", kInternalError);
       } catch (const std::exception& e) {
-        throw errors::ServiceError(fmt::format("Error in creating zip file writer. Error {}", e.what()),
-                                   "Internal error in creating ZIP file.", kInternalError);
+        throw errors::ServiceError(
+            fmt::format("Error in creating zip file writer. Error {}", e.what()),
+            "Internal error in creating ZIP file.", kInternalError);
       }
       const Target target{w, &*zipWriter};
-      co_await copyFile(p, in, target, size, piece);
+      whole = co_await copyFile(p, in, target, size, piece);
     } else {
       const Target target{w, nullptr};
-      co_await copyFile(p, in, target, size, piece);
+      whole = co_await copyFile(p, in, target, size, piece);
     }
-    if (p.counters) p.counters->EndFile();
+    // A file cut short is not sent, whatever follows it.
+    if (whole && p.counters) p.counters->EndFile();
   }
   if (boundary != asio::error::eof) {
     throw errors::ZorvTransferError(
@@ -255,10 +266,18 @@ asio::awaitable<void> StopAndKill(DownloadProcessor& p) {
   Kill(p.trenkCommand);
 }
 
-void StopDownload(DownloadProcessor& p) { StopReader(p.trenkCommand); }
-asio::awaitable<void> DownloadError(DownloadProcessor& p) { co_await Error(p.trenkCommand); }
-asio::awaitable<void> Wait(DownloadProcessor& p) { co_await Wait(p.trenkCommand); }
-void Kill(DownloadProcessor& p) { Kill(p.trenkCommand); }
+void StopDownload(DownloadProcessor& p) {
+  StopReader(p.trenkCommand);
+}
+asio::awaitable<void> DownloadError(DownloadProcessor& p) {
+  co_await Error(p.trenkCommand);
+}
+asio::awaitable<void> Wait(DownloadProcessor& p) {
+  co_await Wait(p.trenkCommand);
+}
+void Kill(DownloadProcessor& p) {
+  Kill(p.trenkCommand);
+}
 
 asio::awaitable<boost::system::error_code> Validate(DownloadProcessor& p) {
   co_return co_await stdio::boundaryTest(inputOf(p));

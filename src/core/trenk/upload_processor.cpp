@@ -39,7 +39,9 @@ UploadProcessor NewUploadProcessor(const models::TransferSpec& spec,
   return processor;
 }
 
-void Start(UploadProcessor& p) { Start(p.trenkCommand); }
+void Start(UploadProcessor& p) {
+  Start(p.trenkCommand);
+}
 
 std::string uploadBytes(std::string_view key, const UploadValue& value) {
   if (key == "\n") return "\n";
@@ -78,9 +80,17 @@ asio::awaitable<void> StopAndKill(UploadProcessor& p) {
   Kill(p.trenkCommand);
 }
 
-void StopUpload(UploadProcessor& p) { StopWriter(p.trenkCommand); }
-asio::awaitable<void> UploadError(UploadProcessor& p) { co_await Error(p.trenkCommand); }
-asio::awaitable<void> Wait(UploadProcessor& p) { co_await Wait(p.trenkCommand); }
-void Kill(UploadProcessor& p) { Kill(p.trenkCommand); }
+void StopUpload(UploadProcessor& p) {
+  StopWriter(p.trenkCommand);
+}
+asio::awaitable<void> UploadError(UploadProcessor& p) {
+  co_await Error(p.trenkCommand);
+}
+asio::awaitable<void> Wait(UploadProcessor& p) {
+  co_await Wait(p.trenkCommand);
+}
+void Kill(UploadProcessor& p) {
+  Kill(p.trenkCommand);
+}
 
 }  // namespace tolvane::core::trenk

@@ -53,16 +53,16 @@ class ClientGone {
 };
 
 struct Request {
-  std::string method;  // as received, e.g. "GET"
-  std::string target;  // request target as received: escaped path and optional "?query"
-  std::string path;    // the escaped path part of the target
+  std::string method;    // as received, e.g. "GET"
+  std::string target;    // request target as received: escaped path and optional "?query"
+  std::string path;      // the escaped path part of the target
   std::string rawQuery;  // after "?", without it; empty when absent
   Headers headers;
   // Content-Length when the request declared one; HTTP/2 requests may have none and a body.
   std::optional<std::uint64_t> contentLength;
   std::shared_ptr<BodyReader> body;  // never null; an empty body reads 0 at once
-  std::string remoteAddr;  // "ip:port", IPv6 bracketed
-  std::string localAddr;   // "ip:port" of the listener side
+  std::string remoteAddr;            // "ip:port", IPv6 bracketed
+  std::string localAddr;             // "ip:port" of the listener side
   bool tls = false;
   int httpMajor = 1;
   int httpMinor = 1;

@@ -154,19 +154,21 @@ TEST_F(PipeTest, CloseFromAnotherThreadEndsAReadInFlight) {
   char buffer[8];
   auto read = asio::co_spawn(
       ioc,
-      [&]() -> asio::awaitable<std::size_t> { co_return co_await pipe.reader->readSome(buffer); },
+      [&]() -> asio::awaitable<boost::system::error_code> {
+        try {
+          co_await pipe.reader->readSome(buffer);
+        } catch (const boost::system::system_error& e) {
+          co_return e.code();
+        }
+        co_return boost::system::error_code{};
+      },
       asio::use_future);
   // Nothing is ever written; whether the read is already waiting or not, closing ends it.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(pipe.reader->close());
-  try {
-    read.get();
-    ADD_FAILURE() << "read returned on a closed pipe";
-  } catch (const boost::system::system_error& e) {
-    EXPECT_TRUE(e.code() == asio::error::operation_aborted ||
-                e.code() == asio::error::bad_descriptor)
-        << e.code().message();
-  }
+  auto ec = read.get();
+  EXPECT_TRUE(ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+      << ec.message();
   guard.reset();
   runner.join();
 }

@@ -62,7 +62,6 @@ void addLookup(Lookup& lookup, std::size_t index, std::string_view trimmedSource
                           std::string(trimmedSource));
 }
 
-
 void setProtocolForPaths(Command& command) {
   const auto& spec = specOf(command);
   if (spec.Path.empty()) {

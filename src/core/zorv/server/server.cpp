@@ -59,9 +59,13 @@ std::string failureText(const std::exception& e) {
   return e.what();
 }
 
-std::string readFailureText(const boost::system::error_code& ec) { return io::errorText(ec); }
+std::string readFailureText(const boost::system::error_code& ec) {
+  return io::errorText(ec);
+}
 
-log::WithFields forTransfer(const std::string& id) { return log::with({{"transferID", id}}); }
+log::WithFields forTransfer(const std::string& id) {
+  return log::with({{"transferID", id}});
+}
 
 // Reads one line for a task that forwards or logs messages: nullopt at the end of the stream; a
 // failure is logged and raised.
@@ -70,9 +74,9 @@ asio::awaitable<std::optional<std::string>> readReportLine(io::BufferedReader& r
   io::BufferedReader::Line line = co_await reader.readLine();
   if (line.error == asio::error::eof) co_return std::nullopt;
   if (line.error) {
-    std::string text = fmt::format(
-        "Internal Error in reading data from zorv management port, error message {}",
-        readFailureText(line.error));
+    std::string text =
+        fmt::format("Internal Error in reading data from zorv management port, error message {}",
+                    readFailureText(line.error));
     forTransfer(transferID).error("{}", text);
     throw errors::ZorvTransferError(
         text, "Handle Feedback Message - Reading stream from zorv management port", kTransferErr);
@@ -164,12 +168,13 @@ asio::awaitable<std::string> parseInitFileds(io::BufferedReader& reader,
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(
-        asio::make_strand(acceptor->get_executor()), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()),
+                                                        asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      log::error("Error in accepting connections on the ZORV transfer management server, error "
-                 "message ({})",
-                 ec.message());
+      log::error(
+          "Error in accepting connections on the ZORV transfer management server, error "
+          "message ({})",
+          ec.message());
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors or memory: retrying at once would only spin.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -208,9 +213,9 @@ asio::awaitable<std::pair<Message, std::string>> readTransferID(io::BufferedRead
     if (line.text == "\n") break;
     if (line.error == asio::error::eof) break;
     if (line.error) {
-      raiseInitReadFailure(fmt::format(
-          "Internal Error in reading data from trenk management port, Error message {}",
-          readFailureText(line.error)));
+      raiseInitReadFailure(
+          fmt::format("Internal Error in reading data from trenk management port, Error message {}",
+                      readFailureText(line.error)));
     }
     auto split = message::splitField(line.text);
     if (split && split->first == "Type" && split->second == "INIT") {
@@ -242,8 +247,9 @@ asio::awaitable<void> handleConnection(tcp::socket socket) {
         .warning("Error in delegating zorv protocol messages. Message ({}). Error ({})",
                  messageText(init), found.error);
     forTransfer(transferID)
-        .warning("Feed back messages not sent to the client. Transfer will progress. Turn on "
-                 "debug logs to view ZORV feedback messages.");
+        .warning(
+            "Feed back messages not sent to the client. Transfer will progress. Turn on "
+            "debug logs to view ZORV feedback messages.");
     asio::co_spawn(executor, handleV1Connection(conn, transferID), asio::detached);
   } else {
     forTransfer(transferID).info("Zorv Server delegating request to feedback handler");
@@ -255,8 +261,9 @@ asio::awaitable<void> handleConnection(tcp::socket socket) {
     forTransfer(transferID)
         .warning("Error in delegating zorv protocol messages. Message ({})", again.error);
     forTransfer(transferID)
-        .warning("ZORV command messages cannot be executed on the ZORV leg. Transfer will "
-                 "progress.");
+        .warning(
+            "ZORV command messages cannot be executed on the ZORV leg. Transfer will "
+            "progress.");
   } else {
     forTransfer(transferID).info("Zorv Server delegating request to command handler");
     asio::co_spawn(executor, HandleCommand(*again.handler), asio::detached);
