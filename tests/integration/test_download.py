@@ -337,3 +337,84 @@ class ManagementPortTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ChildProcessTest(unittest.TestCase):
+    """The transfer client as the gateway runs it: its account, environment and end."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="tolvane-child-")
+        os.chmod(cls.tmp, 0o755)
+        cls.remote = os.path.join(cls.tmp, "remote")
+        make_remote(cls.remote)
+        overrides = {
+            "transferconfig.management_server_port": str(free_port()),
+            "transferconfig.scp_passphrase": "configured-passphrase",
+            "trenkconfig.run_as_user": "nobody",
+            "trenkconfig.run_as_group": "nogroup",
+        }
+        cls.served = serving.start_serving(
+            os.path.join(cls.tmp, "gw"), overrides=overrides, with_spec=False,
+            kestil_conf=KESTIL_CONF.format(remote=cls.remote))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.served.kill()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def hanging_child(self, **fields):
+        """Starts a download whose client hangs; returns (connection, the child's pid)."""
+        spec = {"direction": "recv", "remote_host": "hang.example",
+                "paths": [{"source": "/pub/a.txt"}]}
+        spec.update(fields)
+        status, _, body = self.served.request(
+            "POST", SUBMIT, {"Content-Type": "application/json"},
+            json.dumps({"transfer_spec": spec}).encode())
+        self.assertEqual(status, 200, body)
+        transfer_id = json.loads(body)["transfer_spec_id"]
+        conn = self.served.connection()
+        conn.request("GET", DOWNLOAD + transfer_id)
+        pattern = re.compile(r"TRENK Process started with ID (\d+).*transferID=" + transfer_id)
+        deadline = time.monotonic() + gateway.WAIT_SECONDS
+        while time.monotonic() < deadline:
+            found = pattern.search(gateway.stderr_so_far(self.served.proc))
+            if found:
+                return conn, int(found.group(1))
+            time.sleep(0.05)
+        self.fail("the transfer client did not start")
+
+    @staticmethod
+    def environment(pid):
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return dict(item.decode().split("=", 1) for item in f.read().split(b"\0") if item)
+
+    @unittest.skipUnless(os.geteuid() == 0, "changing the child's account needs root")
+    def test_child_runs_as_the_configured_account_with_only_its_secrets(self):
+        import grp
+        import pwd
+        cases = [
+            ({"authentication": "token", "token": "tok-1"},
+             {"KESTIL_SCP_TOKEN": "tok-1", "KESTIL_SCP_PASS": "configured-passphrase"}),
+            # Password authentication: the token the submission requires is not passed on.
+            ({"authentication": "", "token": "unused", "remote_password": "secret-pw",
+              "cookie": "  c1  "},
+             {"KESTIL_SCP_PASS": "secret-pw", "KESTIL_SCP_COOKIE": "c1"}),
+        ]
+        for fields, expected in cases:
+            with self.subTest(authentication=fields["authentication"]):
+                conn, pid = self.hanging_child(**fields)
+                try:
+                    with open(f"/proc/{pid}/status") as f:
+                        status = f.read()
+                    uids = re.search(r"^Uid:\s+(\d+)", status, re.M).group(1)
+                    gids = re.search(r"^Gid:\s+(\d+)", status, re.M).group(1)
+                    self.assertEqual(int(uids), pwd.getpwnam("nobody").pw_uid)
+                    self.assertEqual(int(gids), grp.getgrnam("nogroup").gr_gid)
+                    self.assertEqual(self.environment(pid), expected)
+                finally:
+                    conn.close()  # the client goes away: the hanging child is stopped
+                deadline = time.monotonic() + gateway.WAIT_SECONDS
+                while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertFalse(os.path.exists(f"/proc/{pid}"), "the child was not reaped")
