@@ -55,7 +55,11 @@ boost::asio::awaitable<std::optional<openapi::ApiError>> Context::BindValidReque
   const openapi::Operation& op = *route.route->operation;
   std::vector<openapi::ApiError> recorded;
   BindInput input{r, route, false, {}};
-  input.hasBody = co_await openapi::hasBody(r);
+  if (!r.contentLength && (!r.body || r.body->atEnd())) {
+    input.hasBody = false;  // what hasBody would find, without a read
+  } else {
+    input.hasBody = co_await openapi::hasBody(r);
+  }
 
   if (input.hasBody) {
     std::string header = r.headers.get("Content-Type").value_or("");
@@ -100,8 +104,14 @@ boost::asio::awaitable<void> Context::Respond(http::Request& r, http::ResponseWr
     co_await RespondError(r, w, openapi::ApiError(500, "Unknown error"));
     co_return;
   }
-  std::vector<std::string> offers = route.route->operation->produces;
-  if (std::find(offers.begin(), offers.end(), kJson) == offers.end()) offers.emplace_back(kJson);
+  // The operation's formats and JSON; most operations list JSON already and need no copy.
+  const std::vector<std::string>& produces = route.route->operation->produces;
+  std::vector<std::string> withJson;
+  if (std::find(produces.begin(), produces.end(), kJson) == produces.end()) {
+    withJson = produces;
+    withJson.emplace_back(kJson);
+  }
+  const std::vector<std::string>& offers = withJson.empty() ? produces : withJson;
   w.header().set("Content-Type",
                  openapi::negotiateContentType(r.headers.values("Accept"), offers, kJson));
   co_await responder->WriteResponse(w);

@@ -31,24 +31,31 @@ boost::asio::awaitable<void> serveDocument(std::string_view document, http::Requ
   if (r.method != "HEAD") co_await w.Write(document);
 }
 
-// The API handler's steps. Takes the shared state by value so that a request in flight keeps
-// it alive whatever happens to the handler object.
-boost::asio::awaitable<void> serveApi(std::shared_ptr<const ApiDocument> spec,
-                                      std::shared_ptr<const Context> context,
-                                      std::shared_ptr<const http::Handler> executor,
-                                      http::Request& r, http::ResponseWriter& w) {
-  if (r.path == "/swagger.json") {
-    co_await serveDocument(spec->plain, r, w);
-    co_return;
-  }
+boost::asio::awaitable<void> serveSpecDocument(std::shared_ptr<const ApiDocument> spec,
+                                               http::Request& r, http::ResponseWriter& w) {
+  co_await serveDocument(spec->plain, r, w);
+}
+
+boost::asio::awaitable<void> respondError(std::shared_ptr<const Context> context,
+                                          http::Request& r, http::ResponseWriter& w,
+                                          openapi::ApiError error) {
+  co_await context->RespondError(r, w, error);
+}
+
+// The API handler's steps: routing decides at once and hands the request to the executor, whose
+// awaitable is returned as it is. Every coroutine that goes on takes the shared state it needs
+// by value, so that a request in flight keeps it alive whatever happens to the handler object.
+boost::asio::awaitable<void> serveApi(const std::shared_ptr<const ApiDocument>& spec,
+                                      const std::shared_ptr<const Context>& context,
+                                      const http::Handler& executor, http::Request& r,
+                                      http::ResponseWriter& w) {
+  if (r.path == "/swagger.json") return serveSpecDocument(spec, r, w);
   Context::Lookup found = context->lookup(r);
-  if (found.match) {
-    co_await (*executor)(r, w);
-  } else if (!found.allowed.empty()) {
-    co_await context->RespondError(r, w, openapi::methodNotAllowed(r.method, found.allowed));
-  } else {
-    co_await context->RespondError(r, w, openapi::notFound(r.path));
+  if (found.match) return executor(r, w);
+  if (!found.allowed.empty()) {
+    return respondError(context, r, w, openapi::methodNotAllowed(r.method, found.allowed));
   }
+  return respondError(context, r, w, openapi::notFound(r.path));
 }
 
 // Runs the route object of the matched route.
@@ -176,7 +183,7 @@ http::Handler KestilTolvaneAPI::Serve(Builder builder) {
   if (builder) executor = builder(std::move(executor));
   auto sharedExecutor = std::make_shared<const http::Handler>(std::move(executor));
   return [spec = spec_, context, sharedExecutor](http::Request& r, http::ResponseWriter& w) {
-    return serveApi(spec, context, sharedExecutor, r, w);
+    return serveApi(spec, context, *sharedExecutor, r, w);
   };
 }
 

@@ -19,10 +19,26 @@ SharedHandler share(http::Handler h) {
 }
 
 // Layers choose by the decoded path, as the router's clients see it; a path that does not decode
-// is compared as it stands and ends up at the router's 404.
-std::string decodedPath(const http::Request& r) {
-  return staticfs::unescapePath(r.path).value_or(r.path);
-}
+// is compared as it stands and ends up at the router's 404. Without escapes the path is its own
+// decoding, and the copy is skipped.
+class DecodedPath {
+ public:
+  explicit DecodedPath(const http::Request& r) {
+    if (r.path.find('%') == std::string::npos) {
+      view_ = r.path;
+    } else {
+      copy_ = staticfs::unescapePath(r.path).value_or(r.path);
+      view_ = copy_;
+    }
+  }
+  DecodedPath(const DecodedPath&) = delete;
+  DecodedPath& operator=(const DecodedPath&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  std::string copy_;
+  std::string_view view_;
+};
 
 // Serves what follows prefix in the request path from root. The decoded path selected the layer;
 // the escaped one must carry the prefix too, or the rest could not be cut off faithfully.
@@ -35,44 +51,44 @@ boost::asio::awaitable<void> serveBelow(http::Request& r, http::ResponseWriter& 
   co_await staticfs::serveStatic(r, w, std::move(root), r.path.substr(prefix.size()));
 }
 
-boost::asio::awaitable<void> docsLayer(SharedHandler next, std::string specDir, http::Request& r,
-                                       http::ResponseWriter& w) {
-  std::string path = decodedPath(r);
-  if (path == kDocsPath) {
-    std::string page = docsPage();
-    auto& h = w.header();
-    h.set("Content-Type", "text/html; charset=utf-8");
-    h.set("Content-Length", std::to_string(page.size()));
-    w.WriteHeader(200);
-    if (r.method != "HEAD") co_await w.Write(page);
-    co_return;
-  }
-  if (path.starts_with(kSpecPrefix)) {
-    co_await serveBelow(r, w, std::move(specDir), kSpecPrefix);
-    co_return;
-  }
-  co_await (*next)(r, w);
+boost::asio::awaitable<void> serveDocsPage(http::Request& r, http::ResponseWriter& w) {
+  std::string page = docsPage();
+  auto& h = w.header();
+  h.set("Content-Type", "text/html; charset=utf-8");
+  h.set("Content-Length", std::to_string(page.size()));
+  w.WriteHeader(200);
+  if (r.method != "HEAD") co_await w.Write(page);
 }
 
-boost::asio::awaitable<void> allowOriginLayer(SharedHandler next, std::string origins,
+// The layers decide at once and hand a request on by returning the next layer's awaitable, with
+// no coroutine frame of their own. The chain outlives its requests: the server holds it for as
+// long as it serves.
+
+boost::asio::awaitable<void> docsLayer(const http::Handler& next, const std::string& specDir,
+                                       http::Request& r, http::ResponseWriter& w) {
+  DecodedPath decoded(r);
+  std::string_view path = decoded.view();
+  if (path == kDocsPath) return serveDocsPage(r, w);
+  if (path.starts_with(kSpecPrefix)) return serveBelow(r, w, specDir, kSpecPrefix);
+  return next(r, w);
+}
+
+boost::asio::awaitable<void> allowOriginLayer(const http::Handler& next, const std::string& origins,
                                               http::Request& r, http::ResponseWriter& w) {
   w.header().add("Access-Control-Allow-Origin", origins);
-  co_await (*next)(r, w);
+  return next(r, w);
 }
 
-boost::asio::awaitable<void> streamLayer(SharedHandler next, http::Request& r,
+boost::asio::awaitable<void> streamLayer(const http::Handler& next, http::Request& r,
                                          http::ResponseWriter& w) {
-  std::string path = decodedPath(r);
-  if (!path.starts_with(kStreamPath)) {
-    co_await (*next)(r, w);
-    co_return;
-  }
+  DecodedPath decoded(r);
+  std::string_view path = decoded.view();
+  if (!path.starts_with(kStreamPath)) return next(r, w);
   const auto& stream = core::config::GatewayConfiguration.StreamConfig;
   if (!stream.StreamEnabled || !path.starts_with(kStreamPrefix)) {
-    co_await staticfs::serveNotFound(r, w);
-    co_return;
+    return staticfs::serveNotFound(r, w);
   }
-  co_await serveBelow(r, w, stream.FileDir, kStreamPrefix);
+  return serveBelow(r, w, stream.FileDir, kStreamPrefix);
 }
 
 std::string joinOrigins(const std::vector<std::string>& origins) {
@@ -109,7 +125,7 @@ std::string docsPage() {
 
 http::Handler registerStreamServerMiddleware(http::Handler next) {
   auto n = share(std::move(next));
-  return [n](http::Request& r, http::ResponseWriter& w) { return streamLayer(n, r, w); };
+  return [n](http::Request& r, http::ResponseWriter& w) { return streamLayer(*n, r, w); };
 }
 
 http::Handler setupGlobalMiddleware(http::Handler api) {
@@ -118,11 +134,11 @@ http::Handler setupGlobalMiddleware(http::Handler api) {
                                 registerStreamServerMiddleware(std::move(api))));
   auto withOrigin =
       share([cors, joined = joinOrigins(origins)](http::Request& r, http::ResponseWriter& w) {
-        return allowOriginLayer(cors, joined, r, w);
+        return allowOriginLayer(*cors, joined, r, w);
       });
   std::string specDir = core::config::ExecutableDir + "/spec/";
   return [withOrigin, specDir](http::Request& r, http::ResponseWriter& w) {
-    return docsLayer(withOrigin, specDir, r, w);
+    return docsLayer(*withOrigin, specDir, r, w);
   };
 }
 

@@ -147,12 +147,15 @@ CorsDecision decideCors(const CorsPolicy& policy, std::string_view method, std::
 
 namespace {
 
-boost::asio::awaitable<void> applyCors(std::shared_ptr<const CorsPolicy> policy,
-                                       std::shared_ptr<const http::Handler> next, http::Request& r,
-                                       http::ResponseWriter& w) {
+// A pre-flight is answered by the header fields alone.
+boost::asio::awaitable<void> answered() { co_return; }
+
+// Decides at once and returns the next handler's awaitable, without a frame of its own.
+boost::asio::awaitable<void> applyCors(const CorsPolicy& policy, const http::Handler& next,
+                                       http::Request& r, http::ResponseWriter& w) {
   auto value = [&](std::string_view name) { return r.headers.get(name).value_or(""); };
   CorsDecision d =
-      decideCors(*policy, r.method, value("Origin"), value("Access-Control-Request-Method"),
+      decideCors(policy, r.method, value("Origin"), value("Access-Control-Request-Method"),
                  value("Access-Control-Request-Headers"));
   auto& h = w.header();
   for (const auto& v : d.vary) h.add("Vary", v);
@@ -160,9 +163,9 @@ boost::asio::awaitable<void> applyCors(std::shared_ptr<const CorsPolicy> policy,
   if (d.preflight) {
     h.set("Content-Length", "0");
     w.WriteHeader(200);
-    co_return;
+    return answered();
   }
-  co_await (*next)(r, w);
+  return next(r, w);
 }
 
 }  // namespace
@@ -170,7 +173,8 @@ boost::asio::awaitable<void> applyCors(std::shared_ptr<const CorsPolicy> policy,
 http::Handler corsHandler(CorsPolicy policy, http::Handler next) {
   auto p = std::make_shared<const CorsPolicy>(std::move(policy));
   auto n = std::make_shared<const http::Handler>(std::move(next));
-  return [p, n](http::Request& r, http::ResponseWriter& w) { return applyCors(p, n, r, w); };
+  // The chain holding this handler outlives its requests (the server keeps it while serving).
+  return [p, n](http::Request& r, http::ResponseWriter& w) { return applyCors(*p, *n, r, w); };
 }
 
 }  // namespace tolvane::restapi

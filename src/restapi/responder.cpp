@@ -3,10 +3,15 @@
 namespace tolvane::restapi {
 
 boost::asio::awaitable<void> produceJson(http::ResponseWriter& w, int status, std::string json) {
+  json.push_back('\n');
+  co_await produceJsonLine(w, status, json);
+}
+
+boost::asio::awaitable<void> produceJsonLine(http::ResponseWriter& w, int status,
+                                             std::string_view jsonLine) {
   w.header().set("Content-Type", "application/json");
   w.WriteHeader(status);
-  json.push_back('\n');
-  co_await w.Write(json);
+  co_await w.Write(jsonLine);
 }
 
 boost::asio::awaitable<void> ErrorResponder::WriteResponse(http::ResponseWriter& w) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "models/error_response.hpp"
 #include "platform/http/response_writer.hpp"
@@ -20,6 +21,9 @@ class Responder {
 
 // Writes the status, then the JSON and a line end with Content-Type application/json.
 boost::asio::awaitable<void> produceJson(http::ResponseWriter& w, int status, std::string json);
+// The same for JSON that ends with its line end already (an answer serialized ahead).
+boost::asio::awaitable<void> produceJsonLine(http::ResponseWriter& w, int status,
+                                             std::string_view jsonLine);
 
 // An operation's error answer with an ErrorResponse payload.
 class ErrorResponder : public Responder {

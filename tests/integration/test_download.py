@@ -56,6 +56,7 @@ simulate.garbage.example=garbage
 simulate.hang.example=hang
 simulate.exit3.example=exit-3
 simulate.silent.example=no-management
+rate_limit.slow.example=10000000
 """
 
 
@@ -222,7 +223,8 @@ class DownloadTest(unittest.TestCase):
         self.wait_log(r"exit code  - -1")
 
     def test_monitor_logs_the_reports(self):
-        transfer_id = self.submit(paths=[{"source": "/pub/big.bin"}])
+        # Slow enough that the reports are routed while the data still flows.
+        transfer_id = self.submit(remote_host="slow.example", paths=[{"source": "/pub/big.bin"}])
         self.assertEqual(self.fetch(transfer_id)[0], 200)
         self.wait_log(r"Transfer Message Code \(OK\) and Message Type \(TRANSFER_COMPLETE\).*"
                       + re.escape(transfer_id))

@@ -81,8 +81,13 @@ TEST_F(GlobalMiddleware, DocumentationPageOnTheExactPathOnly) {
               std::string::npos);
     EXPECT_FALSE(a.headers.contains("Access-Control-Allow-Origin")) << method;
   }
+  // Layers compare the decoded path.
+  Answer escaped = send("GET", "/kestil/tolvane/%64ocs");
+  EXPECT_FALSE(escaped.reachedApi);
+  EXPECT_EQ(escaped.status, 200);
   for (const char* target :
-       {"/kestil/tolvane/docs/", "/kestil/tolvane/docsx", "/docs", "/kestil/tolvane/doc"}) {
+       {"/kestil/tolvane/docs/", "/kestil/tolvane/docsx", "/docs", "/kestil/tolvane/doc",
+        "/kestil/tolvane/docs%"}) {
     Answer a = send("GET", target);
     EXPECT_TRUE(a.reachedApi) << target;
     EXPECT_EQ(a.body, "api") << target;

@@ -41,7 +41,7 @@ class Session {
         settings(s),
         sim(s.simulationFor(o.host)),
         rep(r),
-        throttle(s.rateLimitBytesPerSec) {}
+        throttle(s.rateLimitFor(o.host)) {}
 
   void fileError(const std::string& file, Code code, const std::string& description);
   void fileDone(const std::string& name, std::uint64_t size);

@@ -38,10 +38,28 @@ std::string directoryOf(const std::string& path) {
 
 }  // namespace
 
+std::uint64_t Settings::rateLimitFor(const std::string& host) const {
+  auto it = hostRateLimits.find(host);
+  return it == hostRateLimits.end() ? rateLimitBytesPerSec : it->second;
+}
+
 Simulation Settings::simulationFor(const std::string& host) const {
   auto it = simulations.find(host);
   return it == simulations.end() ? Simulation::None : it->second;
 }
+
+namespace {
+
+std::uint64_t parseRate(std::string_view key, std::string_view value) {
+  std::uint64_t rate = 0;
+  auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), rate);
+  if (value.empty() || ec != std::errc{} || ptr != value.data() + value.size()) {
+    throw SettingsError("invalid " + std::string(key) + " '" + std::string(value) + "'");
+  }
+  return rate;
+}
+
+}  // namespace
 
 Settings loadSettings(const std::string& path) {
   Settings s;
@@ -66,11 +84,9 @@ Settings loadSettings(const std::string& path) {
         s.root = value.front() == '/' ? std::string(value)
                                       : directoryOf(path) + "/" + std::string(value);
       } else if (key == "rate_limit_bytes_per_sec") {
-        auto [ptr, ec] =
-            std::from_chars(value.data(), value.data() + value.size(), s.rateLimitBytesPerSec);
-        if (value.empty() || ec != std::errc{} || ptr != value.data() + value.size()) {
-          throw SettingsError("invalid rate_limit_bytes_per_sec '" + std::string(value) + "'");
-        }
+        s.rateLimitBytesPerSec = parseRate(key, value);
+      } else if (key.rfind("rate_limit.", 0) == 0 && key.size() > 11) {
+        s.hostRateLimits[std::string(key.substr(11))] = parseRate(key, value);
       } else if (key.rfind("simulate.", 0) == 0 && key.size() > 9) {
         s.simulations[std::string(key.substr(9))] = parseSimulation(value);
       } else {

@@ -24,8 +24,10 @@ struct Settings {
   std::string root = "/tmp/tolvane-demo";
   std::uint64_t rateLimitBytesPerSec = 0;         // 0: as fast as the pipes go
   std::map<std::string, Simulation> simulations;  // by remote host
+  std::map<std::string, std::uint64_t> hostRateLimits;  // rate_limit.<host>, overrides the above
 
   Simulation simulationFor(const std::string& host) const;
+  std::uint64_t rateLimitFor(const std::string& host) const;
 };
 
 struct SettingsError : std::runtime_error {

@@ -1,8 +1,12 @@
 #include "apis/download/download.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 
 #include "apis/util/api_response.hpp"
@@ -14,6 +18,37 @@ namespace asio = boost::asio;
 namespace fd = restapi::operations::file_download;
 
 namespace {
+
+// Reports the transfer client sent just before it exited can still be on their way through its
+// management connection when the download ends; this long the monitor may take to log them
+// before the queues close.
+constexpr std::chrono::seconds kReportGrace{2};
+
+// Whether the monitor has ended, and a timer that its end cancels; used on the request's strand.
+struct MonitorEnd {
+  explicit MonitorEnd(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  bool ended = false;
+};
+
+asio::awaitable<void> monitor(core::transfer::Controller controller,
+                              std::shared_ptr<MonitorEnd> end) {
+  co_await core::transfer::MonitorTransfer(std::move(controller));
+  end->ended = true;
+  end->timer.cancel();
+}
+
+// Gives the monitor a moment to see the end of the reports, when a management connection of the
+// transfer is still being read.
+asio::awaitable<void> awaitLastReports(const core::transfer::Controller& controller,
+                                       MonitorEnd& end) {
+  auto active = controller.Active();
+  if (end.ended || !active) co_return;
+  if (active->ZorvController.ZorvHandler.FeedbackReaders->load() == 0) co_return;
+  end.timer.expires_after(kReportGrace);
+  auto waited = co_await end.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)waited;  // cancelled when the monitor ends: either way the wait is over
+}
 
 // Writing this answer is the download.
 class DownloadResponder final : public restapi::Responder {
@@ -37,10 +72,12 @@ class DownloadResponder final : public restapi::Responder {
     const auto executor = co_await asio::this_coro::executor;
     core::transfer::Controller controller =
         core::transfer::NewDownloadController(transferID_, request_, w, executor);
+    auto monitorEnd = std::make_shared<MonitorEnd>(executor);
     std::exception_ptr failure;
     try {
-      asio::co_spawn(executor, core::transfer::MonitorTransfer(controller), asio::detached);
+      asio::co_spawn(executor, monitor(controller, monitorEnd), asio::detached);
       co_await controller.Start();
+      co_await awaitLastReports(controller, *monitorEnd);
     } catch (...) {
       failure = std::current_exception();
     }

@@ -22,12 +22,26 @@ models::GatewayConfig buildGatewayConfig(bool streamEnabled) {
   return config;
 }
 
+namespace {
+
+// The answer depends on nothing but the streaming setting: each of its two forms is serialized
+// once, when first asked for, and shared by every request after.
+std::shared_ptr<const std::string> serializedGatewayConfig(bool streamEnabled) {
+  static const std::shared_ptr<const std::string> answers[2] = {
+      std::make_shared<const std::string>(buildGatewayConfig(false).MarshalBinary() + "\n"),
+      std::make_shared<const std::string>(buildGatewayConfig(true).MarshalBinary() + "\n"),
+  };
+  return answers[streamEnabled ? 1 : 0];
+}
+
+}  // namespace
+
 ops::GetGatewayConfigHandlerFunc GetGatewayConfigHandler() {
   return [](ops::GetGatewayConfigParams&)
              -> boost::asio::awaitable<std::unique_ptr<restapi::Responder>> {
     auto ok = std::make_unique<ops::GetGatewayConfigOK>();
-    ok->SetPayload(
-        buildGatewayConfig(core::config::GatewayConfiguration.StreamConfig.StreamEnabled));
+    ok->SetSerializedPayload(
+        serializedGatewayConfig(core::config::GatewayConfiguration.StreamConfig.StreamEnabled));
     co_return ok;
   };
 }

@@ -11,7 +11,8 @@ namespace tolvane::apis::gateway {
 models::GatewayConfig buildGatewayConfig(bool streamEnabled);
 
 // The handler registered for "getGatewayConfig": answers GetGatewayConfigOK with
-// buildGatewayConfig(StreamConfig.StreamEnabled), read at each request.
+// buildGatewayConfig(StreamConfig.StreamEnabled), the setting read at each request; the two
+// possible answers are serialized once and shared.
 restapi::operations::gateway::GetGatewayConfigHandlerFunc GetGatewayConfigHandler();
 
 }  // namespace tolvane::apis::gateway

@@ -30,8 +30,11 @@ std::vector<std::string> DirectionController::SessionIDs() const {
 
 zorv::TransferController DirectionController::NewTransferController(
     const std::string& transferID) const {
-  return zorv::TransferController{transferID,
-                                  zorv::Handler{transferID, ResponseChannel, RequestChannel}};
+  zorv::Handler handler;
+  handler.TransferID = transferID;
+  handler.FeedbackChannel = ResponseChannel;
+  handler.CommandChannel = RequestChannel;
+  return zorv::TransferController{transferID, std::move(handler)};
 }
 
 }  // namespace tolvane::core::transfer

@@ -1,6 +1,7 @@
 // What ties a transfer's management connection to the task that serves its client.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,9 @@ struct Handler {
   std::string TransferID;
   std::shared_ptr<MessageChannel> FeedbackChannel;
   std::shared_ptr<MessageChannel> CommandChannel;
+  // How many feedback tasks are reading a connection for this transfer, so the transfer can give
+  // reports already on their way a moment to arrive before it closes its queues.
+  std::shared_ptr<std::atomic<int>> FeedbackReaders = std::make_shared<std::atomic<int>>(0);
 };
 
 // The management registry's value: a transfer id paired with its Handler.

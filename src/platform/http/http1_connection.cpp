@@ -7,10 +7,15 @@
 #endif
 
 #include <sys/socket.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -75,6 +80,7 @@ class Http1Body : public BodyReader {
   }
 
   bool done() const { return parser_.is_done(); }
+  bool atEnd() const override { return parser_.is_done(); }
 
  private:
   Stream& stream_;
@@ -89,11 +95,61 @@ bool bodyAllowed(int status, const std::string& method) {
   return !(status / 100 == 1 || status == 204 || status == 304);
 }
 
+// RFC 9110 token characters, for field names.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+void appendNumber(std::string& out, std::uint64_t value, int base = 10) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, base);
+  out.append(digits, end);
+}
+
+// Writes what it can of the buffers to a plain socket at once, without waiting: the session put
+// the socket in non-blocking mode. Returns the bytes written; throws when the socket failed.
+// Other streams write nothing here.
+template <class Stream, class Buffers>
+std::size_t writeNow(Stream& stream, const Buffers& buffers) {
+  if constexpr (std::is_same_v<Stream, TcpStream>) {
+    boost::system::error_code ec;
+    std::size_t sent = beast::get_lowest_layer(stream).socket().write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      throw boost::system::system_error(ec);
+    }
+    return sent;
+  } else {
+    return 0;
+  }
+}
+
+// Writes buffers in full. Most answers go out at once through writeNow, without an asynchronous
+// operation or a timer; what is left, and everything over TLS, goes through the stream under
+// the write timeout.
+template <class Stream, class Buffers>
+asio::awaitable<void> writeAll(Stream& stream, const ServerSettings& settings,
+                               const Buffers& buffers, std::size_t alreadySent = 0) {
+  std::size_t sent = alreadySent == 0 ? writeNow(stream, buffers) : alreadySent;
+  if (sent == asio::buffer_size(buffers)) co_return;
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(sent);
+  setExpiry(stream, settings.writeTimeout);
+  auto [ec, n] = co_await asio::async_write(stream, rest, use);
+  if (ec) throw boost::system::system_error(ec);
+}
+
 template <class Stream>
 class Http1Writer : public ResponseWriter {
  public:
   Http1Writer(Stream& stream, const ServerSettings& settings, std::string method, bool keepAlive)
-      : stream_(stream), settings_(settings), method_(std::move(method)), keepAlive_(keepAlive) {}
+      : stream_(stream), settings_(settings), method_(std::move(method)), keepAlive_(keepAlive) {
+    headers_.reserve(8);
+  }
 
   Headers& header() override { return headers_; }
   void WriteHeader(int status) override {
@@ -117,13 +173,24 @@ class Http1Writer : public ResponseWriter {
     if (!sent_) co_await sendHeader(false);
   }
 
-  // Completes the response after the handler returned.
-  asio::awaitable<void> finish() {
+  // Completes the response after the handler returned, as far as the socket takes it at once.
+  // Returns false when finishRest must send the remainder.
+  bool finishNow() {
     WriteHeader(200);
-    if (!sent_) co_await sendHeader(true);
-    if (chunked_) {
-      co_await writeRaw(std::string_view("0\r\n\r\n"));
+    if (!sent_) {
+      prepareHeader(true);
+      sent_ = true;
+      if (chunked_) tail_ += "0\r\n\r\n";
+    } else if (chunked_) {
+      tail_ = "0\r\n\r\n";
     }
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head_), asio::buffer(tail_)};
+    tailSent_ = writeNow(stream_, parts);
+    return tailSent_ == asio::buffer_size(parts);
+  }
+  asio::awaitable<void> finishRest() {
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head_), asio::buffer(tail_)};
+    co_await writeAll(stream_, settings_, parts, tailSent_);
   }
 
   bool keepAlive() const { return keepAlive_; }
@@ -132,12 +199,18 @@ class Http1Writer : public ResponseWriter {
   void closeAfter() { keepAlive_ = false; }
 
  private:
-  // The status line and fields are formatted here and leave in one write together with what the
-  // handler has buffered: a small answer costs one system call.
-  asio::awaitable<void> sendHeader(bool complete) {
+  // The status line and fields go into head_, what the handler has buffered into tail_; both
+  // leave in one write: a small answer costs one system call.
+  void prepareHeader(bool complete) {
     bool allowed = bodyAllowed(status_, method_);
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status_,
-                                   bhttp::obsolete_reason(static_cast<bhttp::status>(status_)));
+    std::string& head = head_;
+    head.clear();
+    head.reserve(256);
+    head += "HTTP/1.1 ";
+    appendNumber(head, static_cast<unsigned>(status_));
+    head += ' ';
+    head += bhttp::obsolete_reason(static_cast<bhttp::status>(status_));
+    head += "\r\n";
     bool lengthKnown = false;
     for (const auto& [name, value] : headers_.fields()) {
       // Framing is ours to decide; names that are not tokens cannot be sent.
@@ -154,7 +227,9 @@ class Http1Writer : public ResponseWriter {
     }
     if (allowed && !lengthKnown) {
       if (complete) {
-        head += fmt::format("Content-Length: {}\r\n", pending_.size());
+        head += "Content-Length: ";
+        appendNumber(head, pending_.size());
+        head += "\r\n";
       } else {
         head += "Transfer-Encoding: chunked\r\n";
         chunked_ = true;
@@ -162,34 +237,41 @@ class Http1Writer : public ResponseWriter {
     }
     if (!keepAlive_) head += "Connection: close\r\n";
     head += "\r\n";
-    std::string body = std::move(pending_);
+    tail_ = std::move(pending_);
     pending_.clear();
-    written_ += body.size();
-    if (chunked_ && !body.empty()) {
-      head += fmt::format("{:x}\r\n", body.size());
-      body += "\r\n";
+    written_ += tail_.size();
+    if (chunked_ && !tail_.empty()) {
+      appendNumber(head, tail_.size(), 16);
+      head += "\r\n";
+      tail_ += "\r\n";
     }
-    std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
-    setExpiry(stream_, settings_.writeTimeout);
-    auto [ec, n] = co_await asio::async_write(stream_, parts, use);
-    if (ec) throw boost::system::system_error(ec);
+  }
+
+  asio::awaitable<void> sendHeader(bool complete) {
+    prepareHeader(complete);
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head_), asio::buffer(tail_)};
+    co_await writeAll(stream_, settings_, parts);
     sent_ = true;
+    head_.clear();
+    tail_.clear();
   }
 
   static bool isToken(std::string_view name) {
     if (name.empty()) return false;
     for (unsigned char c : name) {
-      if (std::isalnum(c)) continue;
-      if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
-        return false;
-      }
+      if (!kTokenChars[c]) return false;
     }
     return true;
   }
 
   // Line breaks and NULs in a value would split the header; they become blanks.
   static void appendFieldValue(std::string& out, std::string_view value) {
-    for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+    std::size_t start = out.size();
+    out.append(value);
+    for (std::size_t i = start; i < out.size(); ++i) {
+      char c = out[i];
+      if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
+    }
   }
 
   asio::awaitable<void> writeBody(std::string_view data) {
@@ -200,18 +282,10 @@ class Http1Writer : public ResponseWriter {
       int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
       std::array<asio::const_buffer, 3> parts{asio::buffer(size, static_cast<std::size_t>(len)),
                                              asio::buffer(data), asio::buffer("\r\n", 2)};
-      setExpiry(stream_, settings_.writeTimeout);
-      auto [ec, n] = co_await asio::async_write(stream_, parts, use);
-      if (ec) throw boost::system::system_error(ec);
+      co_await writeAll(stream_, settings_, parts);
       co_return;
     }
-    co_await writeRaw(data);
-  }
-
-  asio::awaitable<void> writeRaw(std::string_view data) {
-    setExpiry(stream_, settings_.writeTimeout);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data), use);
-    if (ec) throw boost::system::system_error(ec);
+    co_await writeAll(stream_, settings_, asio::const_buffer(data.data(), data.size()));
   }
 
  public:
@@ -227,6 +301,9 @@ class Http1Writer : public ResponseWriter {
   bool sent_ = false;
   bool chunked_ = false;
   std::string pending_;
+  std::string head_;  // the header being sent, or empty
+  std::string tail_;  // body bytes sent with it, or the last chunk
+  std::size_t tailSent_ = 0;  // of head_ and tail_ by finishNow
   std::uint64_t written_ = 0;
   std::optional<std::uint64_t> declared_;
 };
@@ -316,35 +393,133 @@ asio::awaitable<void> sendPlainError(Stream& stream, const ServerSettings& setti
 // that long are refused here, before the parser sees them.
 constexpr std::size_t kMaxFieldLine = 65535;
 
-enum class HeaderCheck { ok, lineTooLong };
+enum class HeaderCheck { needMore, ok, lineTooLong };
 
-// Buffers until the end of the header block (or the size limit) and checks the field lines.
-template <class Stream>
-asio::awaitable<std::pair<boost::system::error_code, HeaderCheck>> bufferHeader(
-    Stream& stream, beast::flat_buffer& buffer, std::size_t limit) {
-  std::size_t scanned = 0;  // bytes whose line ends were already checked
-  std::size_t lineStart = 0;
-  for (;;) {
-    std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-    for (; scanned < data.size(); ++scanned) {
-      if (data[scanned] != '\n') continue;
-      std::size_t length = scanned - lineStart;
-      if (length > kMaxFieldLine) co_return std::pair{boost::system::error_code{}, HeaderCheck::lineTooLong};
-      // An empty line (after any leading ones) ends the header block.
-      if (length == 0 || (length == 1 && data[lineStart] == '\r')) {
-        if (lineStart > 0) co_return std::pair{boost::system::error_code{}, HeaderCheck::ok};
+// Finds the end of the header block in what was received so far and checks the field lines,
+// resuming where the previous call stopped.
+class HeaderScanner {
+ public:
+  // ok: the header block is complete, or the data is past the size limit and the parser will
+  // answer with its own header-limit error.
+  HeaderCheck scan(std::string_view data, std::size_t limit) {
+    while (scanned_ < data.size()) {
+      const void* found = std::memchr(data.data() + scanned_, '\n', data.size() - scanned_);
+      if (!found) {
+        scanned_ = data.size();
+        break;
       }
-      lineStart = scanned + 1;
+      std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - data.data());
+      scanned_ = end + 1;
+      std::size_t length = end - lineStart_;
+      if (length > kMaxFieldLine) return HeaderCheck::lineTooLong;
+      // An empty line (after any leading ones) ends the header block.
+      if (length == 0 || (length == 1 && data[lineStart_] == '\r')) {
+        if (lineStart_ > 0) return HeaderCheck::ok;
+      }
+      lineStart_ = end + 1;
     }
-    if (data.size() - lineStart > kMaxFieldLine) {
-      co_return std::pair{boost::system::error_code{}, HeaderCheck::lineTooLong};
-    }
-    // Past the limit the parser answers with its own header-limit error.
-    if (data.size() > limit) co_return std::pair{boost::system::error_code{}, HeaderCheck::ok};
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16384), use);
-    if (ec) co_return std::pair{ec, HeaderCheck::ok};
-    buffer.commit(n);
+    if (data.size() - lineStart_ > kMaxFieldLine) return HeaderCheck::lineTooLong;
+    if (data.size() > limit) return HeaderCheck::ok;
+    return HeaderCheck::needMore;
   }
+
+ private:
+  std::size_t scanned_ = 0;    // bytes whose line ends were already checked
+  std::size_t lineStart_ = 0;
+};
+
+// The deadline of the wait for a request header. Waits are many and short: moving the deadline
+// costs a clock read, and the one timer behind it is re-armed only when it goes off early or
+// when a deadline comes before the one it is set for. At the deadline the connection is closed,
+// as the stream's own timeout would.
+class HeaderDeadline {
+  using Clock = asio::steady_timer::clock_type;
+
+ public:
+  explicit HeaderDeadline(asio::ip::tcp::socket& socket)
+      : timer_(socket.get_executor()), state_(std::make_shared<State>(socket, timer_)) {}
+  ~HeaderDeadline() { state_->alive = false; }
+  HeaderDeadline(const HeaderDeadline&) = delete;
+  HeaderDeadline& operator=(const HeaderDeadline&) = delete;
+
+  // Starts a wait of at most timeout (none when 0).
+  void start(std::chrono::nanoseconds timeout) {
+    if (timeout.count() <= 0) {
+      state_->deadline = Clock::time_point::max();
+      return;
+    }
+    state_->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    if (!state_->armed || state_->deadline < timer_.expiry()) arm(state_);
+  }
+  // The wait ended in time.
+  void stop() { state_->deadline = Clock::time_point::max(); }
+  Clock::time_point deadline() const { return state_->deadline; }
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    State(asio::ip::tcp::socket& s, asio::steady_timer& t) : socket(s), timer(t) {}
+    asio::ip::tcp::socket& socket;
+    asio::steady_timer& timer;
+    Clock::time_point deadline = Clock::time_point::max();
+    bool armed = false;
+    bool expired = false;
+    bool alive = true;  // cleared when the session ends; the handler may run after that
+    std::uint64_t generation = 0;
+  };
+
+  // The handler runs on the connection's strand, like the session.
+  static void arm(const std::shared_ptr<State>& state) {
+    state->armed = true;
+    state->timer.expires_at(state->deadline);
+    state->timer.async_wait(
+        [state, generation = ++state->generation](boost::system::error_code ec) {
+          if (!state->alive || generation != state->generation) return;
+          state->armed = false;
+          if (ec || state->deadline == Clock::time_point::max()) return;
+          if (Clock::now() < state->deadline) {
+            arm(state);
+            return;
+          }
+          state->expired = true;
+          boost::system::error_code ignored;
+          state->socket.close(ignored);
+        });
+  }
+
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+// Parses the header that the session buffered, without reading. need_more: the header
+// block was cut off at the size limit and readRestOfHeader takes over.
+boost::system::error_code parseBufferedHeader(beast::flat_buffer& buffer,
+                                              bhttp::request_parser<bhttp::buffer_body>& parser) {
+  boost::system::error_code ec;
+  while (buffer.size() > 0 && !parser.is_header_done()) {
+    std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec) return ec;
+  }
+  if (!parser.is_header_done()) return bhttp::error::need_more;
+  return ec;
+}
+
+// Reads and parses the rest of a header, under the same deadline.
+template <class Stream>
+asio::awaitable<boost::system::error_code> readRestOfHeader(
+    Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
+    const HeaderDeadline& deadline) {
+  if constexpr (std::is_same_v<Stream, TcpStream>) {
+    auto& lowest = beast::get_lowest_layer(stream);
+    if (deadline.deadline() == asio::steady_timer::time_point::max()) {
+      lowest.expires_never();
+    } else {
+      lowest.expires_at(deadline.deadline());
+    }
+  }  // a TLS stream still has the expiry set for the whole header
+  auto [readError, n] = co_await bhttp::async_read_header(stream, buffer, parser, use);
+  co_return readError;
 }
 
 template <class Stream>
@@ -374,24 +549,60 @@ void splitTarget(Request& request) {
 // Waits until the idle socket turns readable: a peek of nothing (the client closed) or a failure
 // fires the notice; bytes (a pipelined request, or TLS records we cannot read here) end the watch.
 // The returned flag is cleared, and the wait cancelled, when the request's handler ends.
-template <class Socket>
-std::shared_ptr<bool> watchForHangUp(Socket& socket, std::shared_ptr<ClientGone> gone) {
+// (A wait, not an asynchronous peek: a peek that meets the end of the stream would leave the
+// reactor believing the socket drained, and the session's next read would wait for an event
+// that has come and gone.)
+std::shared_ptr<bool> watchForHangUp(asio::ip::tcp::socket& socket,
+                                     std::shared_ptr<ClientGone> gone) {
   auto watching = std::make_shared<bool>(true);
-  socket.async_wait(Socket::wait_read, [&socket, gone, watching](boost::system::error_code ec) {
-    if (!*watching) return;
-    *watching = false;
-    if (ec) {
-      gone->fire();
-      return;
-    }
-    char c;
-    const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      gone->fire();
-    }
-  });
+  socket.async_wait(asio::ip::tcp::socket::wait_read,
+                    [&socket, gone, watching](boost::system::error_code ec) {
+                      if (!*watching) return;
+                      *watching = false;
+                      if (ec) {
+                        gone->fire();
+                        return;
+                      }
+                      char c;
+                      const ssize_t n =
+                          ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                      if (n == 0 ||
+                          (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                        gone->fire();
+                      }
+                    });
   return watching;
 }
+
+// A request's hang-up watch, started when its handler first asks (ClientGone's watcher). A
+// client that is gone already is found at once, by the same peek; otherwise watchForHangUp
+// waits for it.
+struct HangUpWatcher {
+  asio::ip::tcp::socket& socket;
+  std::shared_ptr<ClientGone> gone;
+  std::shared_ptr<bool> watching;  // while the wait is pending
+
+  static void start(void* context) {
+    auto& self = *static_cast<HangUpWatcher*>(context);
+    char c;
+    const ssize_t n = ::recv(self.socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      self.gone->fire();
+      return;
+    }
+    self.watching = watchForHangUp(self.socket, self.gone);
+  }
+
+  // When the handler ends.
+  void stop() {
+    gone->setWatcher(nullptr, nullptr);
+    if (!watching || !*watching) return;
+    *watching = false;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  }
+};
 
 template <class Stream>
 asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream stream,
@@ -405,7 +616,10 @@ asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream strea
   boost::system::error_code ec;
   std::string remote = formatEndpoint(socket.remote_endpoint(ec));
   std::string local = formatEndpoint(socket.local_endpoint(ec));
+  // Answers are written straight to a plain socket when it takes them at once (writeAll).
+  if constexpr (std::is_same_v<Stream, TcpStream>) socket.non_blocking(true, ec);
   beast::flat_buffer buffer;
+  HeaderDeadline headerDeadline(socket);
   bool first = true;
 
   for (;;) {
@@ -418,16 +632,45 @@ asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream strea
     if (server->draining) break;
     auto wait = first || settings.idleTimeout.count() == 0 ? settings.readTimeout
                                                             : settings.idleTimeout;
-    setExpiry(stream, wait);
+    if constexpr (std::is_same_v<Stream, TcpStream>) {
+      headerDeadline.start(wait);
+    } else {
+      setExpiry(stream, wait);
+    }
     first = false;
-    auto [bufferError, check] = co_await bufferHeader(stream, buffer, settings.maxHeaderSize);
+    // Buffers until the end of the header block (or the size limit), checking the field lines;
+    // a pipelined request may be there already. A plain stream is read on its socket directly,
+    // under the header deadline instead of the stream's per-operation timer.
+    HeaderScanner scanner;
+    auto received = [&buffer] {
+      return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+    };
+    HeaderCheck check = scanner.scan(received(), settings.maxHeaderSize);
+    boost::system::error_code bufferError;
+    while (check == HeaderCheck::needMore) {
+      std::size_t n = 0;
+      if constexpr (std::is_same_v<Stream, TcpStream>) {
+        std::tie(bufferError, n) = co_await socket.async_read_some(buffer.prepare(16384), use);
+        if (bufferError && headerDeadline.expired()) bufferError = beast::error::timeout;
+      } else {
+        std::tie(bufferError, n) = co_await stream.async_read_some(buffer.prepare(16384), use);
+      }
+      if (bufferError) break;
+      buffer.commit(n);
+      check = scanner.scan(received(), settings.maxHeaderSize);
+    }
     control->idle = false;
     if (check == HeaderCheck::lineTooLong) {
+      headerDeadline.stop();
       co_await sendPlainError(stream, settings, 431, "431 Request Header Fields Too Large");
       break;
     }
     if (bufferError) break;
-    auto [readError, n] = co_await bhttp::async_read_header(stream, buffer, parser, use);
+    auto readError = parseBufferedHeader(buffer, parser);
+    if (readError == bhttp::error::need_more) {
+      readError = co_await readRestOfHeader(stream, buffer, parser, headerDeadline);
+    }
+    headerDeadline.stop();
     if (readError) {
       if (readError == bhttp::error::header_limit) {
         co_await sendPlainError(stream, settings, 431, "431 Request Header Fields Too Large");
@@ -445,6 +688,7 @@ asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream strea
       break;
     }
     Request request;
+    request.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());
     splitTarget(request);
@@ -468,7 +712,8 @@ asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream strea
     bool keepAlive = settings.keepAlive && head.keep_alive() && !server->draining;
     Http1Writer<Stream> writer(stream, settings, request.method, keepAlive);
     bool upgraded = false;
-    if (beast::websocket::is_upgrade(head)) {
+    const bool upgrade = beast::websocket::is_upgrade(head);
+    if (upgrade) {
       request.acceptWebSocket = [&]() -> asio::awaitable<std::unique_ptr<WebSocket>> {
         if (upgraded || writer.sent()) {
           throw std::logic_error("the connection was already answered or taken over");
@@ -482,21 +727,16 @@ asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream strea
     }
 
     // A request without a body leaves the socket idle while its answer is made; watch it so a
-    // client that hangs up is noticed even when the answer has nothing to write yet.
-    std::shared_ptr<bool> watching;
-    if (parser.is_done() && !beast::websocket::is_upgrade(head)) {
-      watching = watchForHangUp(socket, request.clientGone);
+    // client that hangs up is noticed even when the answer has nothing to write yet. The watch
+    // starts when the handler first asks for it.
+    HangUpWatcher hangUp{socket, request.clientGone, nullptr};
+    if (parser.is_done() && !upgrade) {
+      request.clientGone->setWatcher(&HangUpWatcher::start, &hangUp);
     }
     struct StopWatching {
-      std::shared_ptr<bool>& watching;
-      decltype(socket)& s;
-      ~StopWatching() {
-        if (!watching || !*watching) return;
-        *watching = false;
-        boost::system::error_code ignored;
-        s.cancel(ignored);
-      }
-    } stopWatching{watching, socket};
+      HangUpWatcher& hangUp;
+      ~StopWatching() { hangUp.stop(); }
+    } stopWatching{hangUp};
     try {
       co_await server->handler(request, writer);
     } catch (const boost::system::system_error&) {
@@ -523,7 +763,7 @@ asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream strea
       if (!body->done()) writer.closeAfter();
     }
     try {
-      co_await writer.finish();
+      if (!writer.finishNow()) co_await writer.finishRest();
     } catch (const boost::system::system_error&) {
       co_return;
     }

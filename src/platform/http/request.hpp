@@ -24,15 +24,26 @@ class BodyReader {
   // Reads up to buffer.size() bytes; returns 0 at the end of the body. Throws
   // boost::system::system_error when the connection fails or the body exceeds its limit.
   virtual boost::asio::awaitable<std::size_t> read(std::span<char> buffer) = 0;
+  // True when read would return 0 at once (the body is known to be over, or there is none);
+  // false when that takes a read to find out.
+  virtual bool atEnd() const { return false; }
 };
 
 // Tells a handler that its client went away while the handler still runs (the connection closed
 // or, on HTTP/2, the stream was reset). A handler that waits on something other than the client,
 // such as a child process, uses it to end that wait. Fired at most once, on the connection's
 // executor; a callback set after the fact runs at once.
+//
+// A connection may watch its client only once a handler shows interest (onGone or gone): it
+// then installs a watcher, which the first such call runs, on the connection's executor, and
+// which finds a client that is gone already before the call returns. Most handlers never ask,
+// and their requests cost no watch.
 class ClientGone {
  public:
+  using Watcher = void (*)(void* context);
+
   void onGone(std::function<void()> callback) {
+    startWatching();
     if (gone_) {
       callback();
     } else {
@@ -45,11 +56,26 @@ class ClientGone {
     gone_ = true;
     if (auto callback = std::exchange(callback_, nullptr)) callback();
   }
-  bool gone() const { return gone_; }
+  bool gone() const {
+    startWatching();
+    return gone_;
+  }
+
+  // For the connection: installs (or, with null, removes) the watcher.
+  void setWatcher(Watcher watcher, void* context) {
+    watcher_ = watcher;
+    watcherContext_ = context;
+  }
 
  private:
+  void startWatching() const {
+    if (auto watcher = std::exchange(watcher_, nullptr)) watcher(watcherContext_);
+  }
+
   bool gone_ = false;
   std::function<void()> callback_;
+  mutable Watcher watcher_ = nullptr;
+  mutable void* watcherContext_ = nullptr;
 };
 
 struct Request {

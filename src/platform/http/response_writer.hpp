@@ -21,6 +21,8 @@ class Headers {
   // Every value of the name, in order.
   std::vector<std::string> values(std::string_view name) const;
   bool contains(std::string_view name) const { return get(name).has_value(); }
+  // Room for n fields without reallocating.
+  void reserve(std::size_t n) { fields_.reserve(n); }
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 
  private:

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tolvane::openapi {
@@ -48,9 +50,19 @@ class Router {
     std::vector<Segment> segments;
     std::size_t id = 0;
   };
-  static bool matches(const Route& route, const std::vector<std::string_view>& parts);
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  static bool matches(const Route& route, std::span<const std::string_view> parts);
 
   std::vector<Route> routes_;
+  // Templates without parameters by their cleaned path (indexes into routes_, in the order
+  // added): such a route beats every template with a parameter, so a hit for the method ends
+  // the lookup without splitting the path.
+  std::unordered_map<std::string, std::vector<std::size_t>, PathHash, std::equal_to<>> literal_;
+  std::vector<std::size_t> withParams_;  // the other templates, in the order added
+  std::size_t maxSegments_ = 0;          // of the longest template with a parameter
 };
 
 // The path cleaned the way route templates are: "." and ".." elements resolved, repeated and

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -312,6 +313,166 @@ TEST_F(HttpServerTest, ShutdownReportsAPassedDeadline) {
   EXPECT_EQ(stop(std::chrono::steady_clock::now() + 100ms), "context deadline exceeded");
   server_.reset();
   ioc_.stop();
+}
+
+// A handler that, once the test allows it (`ask`), waits on the request's hang-up notice for up
+// to `patience`, reports through `noticed` whether it came, and answers "gone" or "here".
+struct HangUpProbe {
+  std::shared_future<void> ask;
+  std::chrono::milliseconds patience;
+  std::shared_ptr<std::promise<void>> asked = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::promise<bool>> noticed = std::make_shared<std::promise<bool>>();
+
+  asio::awaitable<void> operator()(Request& r, ResponseWriter& w) const {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (ask.wait_for(0s) != std::future_status::ready) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    bool gone = false;
+    timer.expires_after(patience);
+    r.clientGone->onGone([&] {
+      gone = true;
+      timer.cancel();
+    });
+    asked->set_value();
+    if (!gone) co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    r.clientGone->clear();
+    noticed->set_value(gone);
+    co_await w.Write(gone ? "gone" : "here");
+  }
+};
+
+TEST_F(HttpServerTest, AClientThatHangsUpIsNoticedWhenTheHandlerAsks) {
+  // /before: the client is gone before the handler asks (found at once); /after: it leaves
+  // while the handler waits (found by the watch).
+  std::promise<void> askBefore, askAfter;
+  HangUpProbe before{askBefore.get_future().share(), 10s};
+  HangUpProbe after{askAfter.get_future().share(), 10s};
+  start({}, [before, after](Request& r, ResponseWriter& w) {
+    return r.path == "/before" ? before(r, w) : after(r, w);
+  });
+  {
+    auto socket = connect();
+    send(socket, "GET /before HTTP/1.1\r\nHost: h\r\n\r\n");
+    socket.close();
+    std::this_thread::sleep_for(50ms);  // lets the close reach the server first
+    askBefore.set_value();
+  }
+  {
+    auto socket = connect();
+    send(socket, "GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+    askAfter.set_value();
+    after.asked->get_future().wait();
+    socket.close();
+  }
+  for (const HangUpProbe* probe : {&before, &after}) {
+    auto noticed = probe->noticed->get_future();
+    ASSERT_EQ(noticed.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(noticed.get()) << (probe == &before ? "before" : "after");
+  }
+}
+
+TEST_F(HttpServerTest, AnotherRequestOnTheConnectionIsNoHangUp) {
+  std::promise<void> ask;
+  ask.set_value();
+  HangUpProbe first{ask.get_future().share(), 300ms};
+  start({}, [first](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.path == "/1") {
+      co_await first(r, w);
+    } else {
+      co_await w.Write("second");
+    }
+  });
+  auto socket = connect();
+  send(socket, "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  first.asked->get_future().wait();
+  // Pipelined while the first request's handler watches: bytes, not a hang-up.
+  send(socket, "GET /2 HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string answers = readUntil(socket, "second");
+  EXPECT_FALSE(first.noticed->get_future().get());
+  EXPECT_NE(answers.find("\r\n\r\nhere"), std::string::npos) << answers;
+  EXPECT_TRUE(answers.ends_with("\r\n\r\nsecond")) << answers;
+}
+
+TEST_F(HttpServerTest, AClientThatLeavesAfterItsAnswerIsLetGoAtOnce) {
+  // The client leaves while the handler, its answer sent, still watches for that; the
+  // connection must end then, not at the idle timeout.
+  ServerSettings settings;
+  settings.idleTimeout = 60s;
+  start(settings, [](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 5s);
+    r.clientGone->onGone([&] { timer.cancel(); });
+    w.header().set("Content-Length", "4");
+    co_await w.Write("done");
+    co_await w.Flush();
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    r.clientGone->clear();
+  });
+  {
+    auto socket = connect();
+    send(socket, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(readResponse(socket).ends_with("\r\n\r\ndone"));
+  }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server_->connectionCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server_->connectionCount(), 0u);
+}
+
+TEST_F(HttpServerTest, IdleTimeoutEndsOnlyIdleConnections) {
+  ServerSettings settings;
+  settings.idleTimeout = 500ms;
+  start(settings, echo());
+  auto socket = connect();
+  // Requests 100 ms apart keep the connection for longer than the idle timeout.
+  for (int i = 0; i < 8; ++i) {
+    send(socket, "GET /k HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(readResponse(socket).ends_with("GET /k q= len=0 host=h")) << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(readToClose(socket), "");  // then idle: closed by the server
+}
+
+TEST_F(HttpServerTest, AnswersLargerThanTheSocketTakesAtOnce) {
+  auto block = std::make_shared<const std::string>(4000, 'b');
+  auto huge = std::make_shared<const std::string>(8 << 20, 'h');
+  start({}, [block, huge](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.path == "/huge") {
+      w.header().set("Content-Length", std::to_string(huge->size()));
+      co_await w.Write(*huge);
+    } else {
+      co_await w.Write(*block);  // buffered, and sent once the handler is done
+    }
+  });
+  auto socket = connect();
+  send(socket, "GET /huge HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(100ms);  // the socket's buffers fill up meanwhile
+  std::string answer = readResponse(socket);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + *huge)) << answer.size();
+
+  // Many small answers that pile up unread.
+  const std::string request = "GET /small HTTP/1.1\r\nHost: h\r\n\r\n";
+  send(socket, request);
+  const std::string one = readResponse(socket);
+  ASSERT_TRUE(one.ends_with("\r\n\r\n" + *block)) << one;
+  constexpr int kRequests = 2000;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += request;
+  send(socket, requests);
+  std::this_thread::sleep_for(100ms);
+  std::string all;
+  char buf[65536];
+  while (all.size() < one.size() * kRequests) {
+    boost::system::error_code ec;
+    std::size_t n = socket.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    all.append(buf, n);
+  }
+  std::string expected;
+  for (int i = 0; i < kRequests; ++i) expected += one;
+  EXPECT_TRUE(all == expected) << all.size() << " of " << expected.size() << " bytes";
 }
 
 // Echoes messages until the client closes; a message "wait" sets a read deadline 50 ms ahead,

@@ -65,6 +65,10 @@ TEST_F(RouterTest, Lookup) {
       {"HEAD", "/base/v1/info", std::nullopt, {}, {"GET", "OPTIONS"}},
       {"GET", "/base/v1/download", std::nullopt, {}, {"POST"}},
       {"POST", "/base/v1/download/abc", std::nullopt, {}, {"GET", "PUT"}},
+      // Literal and parameter templates both count for the methods of a path.
+      {"DELETE", "/base/v1/download/latest", std::nullopt, {}, {"GET", "PUT"}},
+      // Longer than every template.
+      {"GET", "/base/v1/download/a/b/c/d/e", std::nullopt, {}, {}},
       // A parameter matches exactly one non-empty segment.
       {"GET", "/base/v1/download/a/b", std::nullopt, {}, {}},
       {"GET", "/base/v1/download//", std::nullopt, {}, {"POST"}},
@@ -86,6 +90,24 @@ TEST_F(RouterTest, Lookup) {
     }
     EXPECT_EQ(r.allowed, c.allowed) << c.method << " " << c.path;
   }
+}
+
+TEST(Router, TemplatesWithManySegments) {
+  std::string prefix;
+  for (int i = 0; i < 20; ++i) prefix += "/s" + std::to_string(i);
+  Router router;
+  router.add("GET", prefix + "/{p}", 1);
+  router.add("GET", prefix + "/x", 2);
+  Router::Result param = router.lookup("GET", prefix + "/v");
+  ASSERT_TRUE(param.match);
+  EXPECT_EQ(param.match->id, 1u);
+  ASSERT_EQ(param.match->params.size(), 1u);
+  EXPECT_EQ(param.match->params[0].value, "v");
+  Router::Result literal = router.lookup("GET", "/" + prefix + "/./x/");
+  ASSERT_TRUE(literal.match);
+  EXPECT_EQ(literal.match->id, 2u);
+  EXPECT_FALSE(router.lookup("GET", prefix + "/v/w").match);
+  EXPECT_FALSE(router.lookup("GET", prefix).match);
 }
 
 TEST(Router, MalformedTemplates) {

@@ -87,6 +87,11 @@ asio::awaitable<std::optional<std::string>> readReportLine(io::BufferedReader& r
 // The feedback task of a registered transfer: every message goes into the transfer's feedback
 // queue, waiting for its reader; a closed queue ends the task.
 asio::awaitable<void> HandleFeedback(Handler h, std::shared_ptr<Connection> conn, Message init) {
+  h.FeedbackReaders->fetch_add(1);
+  struct Leave {
+    std::atomic<int>& readers;
+    ~Leave() { readers.fetch_sub(1); }
+  } leave{*h.FeedbackReaders};
   try {
     for (;;) {
       auto line = co_await readReportLine(conn->reader, h.TransferID);
