@@ -341,6 +341,24 @@ if __name__ == "__main__":
     unittest.main()
 
 
+class ManagementPortTakenTest(unittest.TestCase):
+    def test_a_management_port_in_use_ends_the_start(self):
+        with tempfile.TemporaryDirectory() as root, socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            inst = gateway.make_install(
+                root, overrides={"transferconfig.management_server_port": str(port)})
+            done = gateway.run(inst, ["start"])
+            self.assertEqual(done.returncode, 1)
+            fatal = [e for e in gateway.log_entries(done.stderr) if e.get("level") == "fatal"]
+            self.assertEqual(len(fatal), 1, done.stderr[-2000:])
+            self.assertRegex(fatal[0]["msg"],
+                             r"^Error in initializing zorv transfer management server\. Zorv Sever "
+                             rf"\(\{{127\.0\.0\.1 {port}\}}\)\. Error Message \(.+\)$")
+            self.assertFalse(os.path.exists(inst.pid_file))
+
+
 class ChildProcessTest(unittest.TestCase):
     """The transfer client as the gateway runs it: its account, environment and end."""
 
