@@ -1,5 +1,6 @@
 #include "apis/download/download.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,30 +25,33 @@ namespace {
 // before the queues close.
 constexpr std::chrono::seconds kReportGrace{2};
 
-// Whether the monitor has ended, and a timer that its end cancels; used on the request's strand.
+// Whether the monitor has ended (it may run on another thread than the request).
 struct MonitorEnd {
-  explicit MonitorEnd(const asio::any_io_executor& executor) : timer(executor) {}
-  asio::steady_timer timer;
-  bool ended = false;
+  std::atomic<bool> ended = false;
 };
 
 asio::awaitable<void> monitor(core::transfer::Controller controller,
                               std::shared_ptr<MonitorEnd> end) {
   co_await core::transfer::MonitorTransfer(std::move(controller));
   end->ended = true;
-  end->timer.cancel();
 }
 
-// Gives the monitor a moment to see the end of the reports, when a management connection of the
-// transfer is still being read.
+// Gives the monitor a moment to see the end of the reports, while a management connection of the
+// transfer is still being read: it ends at the monitor's end, at the end of that reading, or after
+// kReportGrace.
 asio::awaitable<void> awaitLastReports(const core::transfer::Controller& controller,
                                        MonitorEnd& end) {
   auto active = controller.Active();
-  if (end.ended || !active) co_return;
-  if (active->ZorvController.ZorvHandler.FeedbackReaders->load() == 0) co_return;
-  end.timer.expires_after(kReportGrace);
-  auto waited = co_await end.timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)waited;  // cancelled when the monitor ends: either way the wait is over
+  if (!active) co_return;
+  const auto& readers = *active->ZorvController.ZorvHandler.FeedbackReaders;
+  const auto deadline = std::chrono::steady_clock::now() + kReportGrace;
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
+  while (!end.ended && readers.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    pause.expires_after(std::chrono::milliseconds(10));
+    auto waited = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)waited;
+  }
 }
 
 // Writing this answer is the download.
@@ -72,7 +76,7 @@ class DownloadResponder final : public restapi::Responder {
     const auto executor = co_await asio::this_coro::executor;
     core::transfer::Controller controller =
         core::transfer::NewDownloadController(transferID_, request_, w, executor);
-    auto monitorEnd = std::make_shared<MonitorEnd>(executor);
+    auto monitorEnd = std::make_shared<MonitorEnd>();
     std::exception_ptr failure;
     try {
       asio::co_spawn(executor, monitor(controller, monitorEnd), asio::detached);
