@@ -60,20 +60,25 @@ rate_limit.slow.example=10000000
 """
 
 
-class DownloadTest(unittest.TestCase):
+class GatewayWithRemote(unittest.TestCase):
+    """A gateway serving downloads from a remote folder through the local transfer client."""
+
+    PREFIX = "tolvane-dl-"
+    OVERRIDES = {}
+
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="tolvane-dl-")
-        os.chmod(cls.tmp, 0o755)
+        cls.tmp = tempfile.mkdtemp(prefix=cls.PREFIX)
+        os.chmod(cls.tmp, 0o755)  # the transfer client may run as an unprivileged account
         cls.remote = os.path.join(cls.tmp, "remote")
         cls.files = make_remote(cls.remote)
         cls.mgmt_port = free_port()
         overrides = {
             "transferconfig.management_server_port": str(cls.mgmt_port),
-            "transferconfig.zip_compression": "6",
             "trenkconfig.run_as_user": "root",
             "trenkconfig.run_as_group": "root",
         }
+        overrides.update(cls.OVERRIDES)
         cls.served = serving.start_serving(
             os.path.join(cls.tmp, "gw"), overrides=overrides, with_spec=False,
             kestil_conf=KESTIL_CONF.format(remote=cls.remote))
@@ -86,6 +91,18 @@ class DownloadTest(unittest.TestCase):
 
     def log(self):
         return gateway.stderr_so_far(self.served.proc)
+
+    def wait_log(self, pattern, timeout=gateway.WAIT_SECONDS):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if re.search(pattern, self.log()):
+                return
+            time.sleep(0.05)
+        self.fail(f"no log line matching {pattern!r}; the log ends with:\n{self.log()[-3000:]}")
+
+
+class DownloadTest(GatewayWithRemote):
+    OVERRIDES = {"transferconfig.zip_compression": "6"}
 
     def submit(self, **fields):
         spec = {"direction": "recv", "remote_host": "node1.example", "remote_user": "u",
@@ -101,13 +118,6 @@ class DownloadTest(unittest.TestCase):
     def fetch(self, transfer_id):
         return self.served.request("GET", DOWNLOAD + transfer_id)
 
-    def wait_log(self, pattern, timeout=gateway.WAIT_SECONDS):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if re.search(pattern, self.log()):
-                return
-            time.sleep(0.05)
-        self.fail(f"no log line matching {pattern!r}; the log ends with:\n{self.log()[-3000:]}")
 
     def test_one_file_is_sent_as_itself(self):
         cases = [
@@ -243,43 +253,13 @@ class DownloadTest(unittest.TestCase):
         self.assertEqual((status, body), (200, self.files["pub/a.txt"]))
 
 
-class ManagementPortTest(unittest.TestCase):
+class ManagementPortTest(GatewayWithRemote):
     """Connections made by hand to the management port of a running gateway."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="tolvane-mgmt-")
-        os.chmod(cls.tmp, 0o755)
-        cls.remote = os.path.join(cls.tmp, "remote")
-        make_remote(cls.remote)
-        cls.port = free_port()
-        overrides = {
-            "transferconfig.management_server_port": str(cls.port),
-            "trenkconfig.run_as_user": "root",
-            "trenkconfig.run_as_group": "root",
-        }
-        cls.served = serving.start_serving(
-            os.path.join(cls.tmp, "gw"), overrides=overrides, with_spec=False,
-            kestil_conf=KESTIL_CONF.format(remote=cls.remote))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.served.kill()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    def log(self):
-        return gateway.stderr_so_far(self.served.proc)
-
-    def wait_log(self, pattern, timeout=gateway.WAIT_SECONDS):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if re.search(pattern, self.log()):
-                return
-            time.sleep(0.05)
-        self.fail(f"no log line matching {pattern!r}; the log ends with:\n{self.log()[-3000:]}")
+    PREFIX = "tolvane-mgmt-"
 
     def send(self, data, keep_open=False):
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=gateway.WAIT_SECONDS)
+        s = socket.create_connection(("127.0.0.1", self.mgmt_port), timeout=gateway.WAIT_SECONDS)
         s.sendall(data)
         if keep_open:
             return s
@@ -323,7 +303,7 @@ class ManagementPortTest(unittest.TestCase):
         self.wait_log(r"Invalid field \(Bogus\) of type \(INIT\)")
         self.send(b"")  # closes before any INIT: the empty id
         # A line that never ends is cut off without taking the gateway down.
-        s = socket.create_connection(("127.0.0.1", self.port))
+        s = socket.create_connection(("127.0.0.1", self.mgmt_port))
         try:
             for _ in range(40):
                 s.sendall(b"x" * 4096)
@@ -359,29 +339,15 @@ class ManagementPortTakenTest(unittest.TestCase):
             self.assertFalse(os.path.exists(inst.pid_file))
 
 
-class ChildProcessTest(unittest.TestCase):
+class ChildProcessTest(GatewayWithRemote):
     """The transfer client as the gateway runs it: its account, environment and end."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="tolvane-child-")
-        os.chmod(cls.tmp, 0o755)
-        cls.remote = os.path.join(cls.tmp, "remote")
-        make_remote(cls.remote)
-        overrides = {
-            "transferconfig.management_server_port": str(free_port()),
-            "transferconfig.scp_passphrase": "configured-passphrase",
-            "trenkconfig.run_as_user": "nobody",
-            "trenkconfig.run_as_group": "nogroup",
-        }
-        cls.served = serving.start_serving(
-            os.path.join(cls.tmp, "gw"), overrides=overrides, with_spec=False,
-            kestil_conf=KESTIL_CONF.format(remote=cls.remote))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.served.kill()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+    PREFIX = "tolvane-child-"
+    OVERRIDES = {
+        "transferconfig.scp_passphrase": "configured-passphrase",
+        "trenkconfig.run_as_user": "nobody",
+        "trenkconfig.run_as_group": "nogroup",
+    }
 
     def hanging_child(self, **fields):
         """Starts a download whose client hangs; returns (connection, the child's pid)."""
