@@ -2,60 +2,34 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "platform/log/logger.hpp"
 
 namespace tolvane::core::transfer {
 
 void Manager::Insert(const std::string& id, Controller controller) {
-  std::lock_guard lock(mutex_);
-  auto& live = entries_[id];
-  auto same = std::find_if(live.begin(), live.end(),
-                           [&](const Controller& c) { return SameRegistration(c, controller); });
-  if (same != live.end()) live.erase(same);
-  live.push_back(std::move(controller));
+  table_.insert(id, std::move(controller));
 }
 
 ControllerLookup Manager::GetTransferController(const std::string& id) const {
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = entries_.find(id); it != entries_.end()) {
-      return ControllerLookup{it->second.back(), {}};
-    }
-  }
+  if (auto found = table_.find(id)) return ControllerLookup{std::move(found), {}};
   return ControllerLookup{
       std::nullopt, fmt::format("Transfer controller not registered with transferID ({})", id)};
 }
 
 bool Manager::Remove(const std::string& id, const Controller& expected) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return false;
-  auto& live = it->second;
-  auto same = std::find_if(live.begin(), live.end(),
-                           [&](const Controller& c) { return SameRegistration(c, expected); });
-  if (same == live.end()) return false;
-  live.erase(same);
-  // An id is present only while it has a registration, so lookups never meet an empty list.
-  if (live.empty()) entries_.erase(it);
-  return true;
+  return table_.remove(id, expected);
 }
 
 std::size_t Manager::Size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
+  return table_.size();
 }
 
 std::size_t Manager::Registrations(const std::string& id) const {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(id);
-  return it == entries_.end() ? 0 : it->second.size();
+  return table_.registrations(id);
 }
 
 void Manager::Clear() {
-  std::lock_guard lock(mutex_);
-  entries_.clear();
+  table_.clear();
 }
 
 ScopedRegistration::ScopedRegistration(Manager& manager, std::string id, Controller controller)

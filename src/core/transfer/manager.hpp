@@ -14,13 +14,11 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "core/transfer/controller.hpp"
+#include "core/util/common/registration_table.hpp"
 
 namespace tolvane::core::transfer {
 
@@ -50,8 +48,12 @@ class Manager {
   void Clear();
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::vector<Controller>> entries_;
+  struct Same {
+    bool operator()(const Controller& a, const Controller& b) const {
+      return SameRegistration(a, b);
+    }
+  };
+  util::RegistrationTable<Controller, Same> table_;
 };
 
 // Removes its registration when it goes; for the registering task's every way out.

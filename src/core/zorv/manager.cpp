@@ -7,37 +7,25 @@
 namespace tolvane::core::zorv {
 
 void Manager::Insert(const std::string& id, TransferController controller) {
-  std::lock_guard lock(mutex_);
-  entries_.insert_or_assign(id, std::move(controller));
+  table_.insert(id, std::move(controller));
 }
 
 HandlerLookup Manager::GetZorvMessageHandler(const std::string& id) const {
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = entries_.find(id); it != entries_.end()) {
-      return HandlerLookup{it->second.ZorvHandler, {}};
-    }
-  }
+  if (auto found = table_.find(id)) return HandlerLookup{std::move(found->ZorvHandler), {}};
   return HandlerLookup{std::nullopt,
                        fmt::format("Zorv Controller not registered with transferID ({})", id)};
 }
 
 bool Manager::Remove(const std::string& id, const TransferController& expected) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(id);
-  if (it == entries_.end() || !SameRegistration(it->second, expected)) return false;
-  entries_.erase(it);
-  return true;
+  return table_.remove(id, expected);
 }
 
 std::size_t Manager::Size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
+  return table_.size();
 }
 
 void Manager::Clear() {
-  std::lock_guard lock(mutex_);
-  entries_.clear();
+  table_.clear();
 }
 
 ScopedRegistration::ScopedRegistration(Manager& manager, std::string id,

@@ -2,17 +2,15 @@
 // connection of that transfer feeds. One per process, guarded by its own lock, held for a single
 // lookup, insertion or removal; values are copied out under it.
 //
-// Registrations are removed by their owners when their transfer ends. A removal names the
-// registration it removes, so that a transfer registered later under the same id (which replaced
-// the earlier entry) is not removed by the clean-up of the earlier one.
+// Registrations are removed by their owners when their transfer ends; see RegistrationTable for
+// how registrations under one id stack up.
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
+#include "core/util/common/registration_table.hpp"
 #include "core/zorv/handler.hpp"
 
 namespace tolvane::core::zorv {
@@ -27,21 +25,23 @@ struct HandlerLookup {
 
 class Manager {
  public:
-  // Puts the controller under `id` (exact text, the empty text included), replacing any earlier
-  // registration.
+  // Registers the controller under `id` (exact text, the empty text included) as the newest.
   void Insert(const std::string& id, TransferController controller);
   // The handler registered under `id`, or the error
   // "Zorv Controller not registered with transferID (<id>)".
   HandlerLookup GetZorvMessageHandler(const std::string& id) const;
-  // Removes the entry under `id` only when it is still `expected` (SameRegistration); returns
-  // whether it did.
+  // Removes `expected`'s registration under `id` (SameRegistration); whether it was there.
   bool Remove(const std::string& id, const TransferController& expected);
   std::size_t Size() const;
   void Clear();
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, TransferController> entries_;
+  struct Same {
+    bool operator()(const TransferController& a, const TransferController& b) const {
+      return SameRegistration(a, b);
+    }
+  };
+  util::RegistrationTable<TransferController, Same> table_;
 };
 
 // Removes its registration when it goes; for the registering task's every way out.

@@ -87,6 +87,9 @@ TEST_F(Registries, InsertionUnderAPresentIdReplacesAndOldCleanUpSparesTheNewer) 
   auto b = direction();
   handlers.Insert("abc", a->NewTransferController("abc"));
   handlers.Insert("abc", b->NewTransferController("abc"));
+  EXPECT_EQ(handlers.GetZorvMessageHandler("abc").handler->FeedbackChannel, b->ResponseChannel);
+  // The older transfer's clean-up takes only its own registration.
+  EXPECT_TRUE(handlers.Remove("abc", a->NewTransferController("abc")));
   EXPECT_FALSE(handlers.Remove("abc", a->NewTransferController("abc")));
   auto found = handlers.GetZorvMessageHandler("abc");
   ASSERT_TRUE(found);

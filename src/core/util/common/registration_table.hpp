@@ -1,0 +1,77 @@
+// Registrations by transfer id (exact text, the empty text included) under one lock held for a
+// single operation; values are copied out under it.
+//
+// Each id keeps its live registrations, newest last, and a lookup sees the newest: inserting under
+// a present id replaces the entry for every lookup. Owners remove their own registration, named by
+// `Same`, so a clean-up never removes a newer registration made under the same id, and an id under
+// which several transfers register (the empty id of header-protocol uploads) stays found until the
+// last of them is removed.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tolvane::core::util {
+
+template <class Value, class Same>
+class RegistrationTable {
+ public:
+  // Registers `value` as the newest under `id`; a registration that is already there (an updated
+  // copy) is replaced.
+  void insert(const std::string& id, Value value) {
+    std::lock_guard lock(mutex_);
+    auto& live = entries_[id];
+    std::erase_if(live, [&](const Value& v) { return Same{}(v, value); });
+    live.push_back(std::move(value));
+  }
+
+  std::optional<Value> find(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second.back();
+  }
+
+  // Removes `expected`'s registration under `id`, leaving every other; whether it was there.
+  bool remove(const std::string& id, const Value& expected) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    auto& live = it->second;
+    auto same =
+        std::find_if(live.begin(), live.end(), [&](const Value& v) { return Same{}(v, expected); });
+    if (same == live.end()) return false;
+    live.erase(same);
+    // An id is present only while it has a registration, so lookups never meet an empty list.
+    if (live.empty()) entries_.erase(it);
+    return true;
+  }
+
+  // Ids with at least one registration.
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+
+  std::size_t registrations(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    return it == entries_.end() ? 0 : it->second.size();
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<Value>> entries_;
+};
+
+}  // namespace tolvane::core::util
