@@ -41,6 +41,8 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$repo/bench/lib.sh"
 install_dir=${1:-$repo/install}
 rounds=${BENCH_ROUNDS:-3}
 helper=$repo/bench/download_throughput.py
@@ -56,112 +58,27 @@ single_bar=0.7
 tls_bar=0.7
 zip_bar=0.8
 memory_bar_kib=1024
-ciphers=ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256
-ciphers+=:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305
 
-die() {
-  echo "download_throughput: $*" >&2
-  exit 2
-}
-
-[ -x "$install_dir/kestil-tolvane-server" ] ||
-  die "no kestil-tolvane-server in $install_dir (cmake --install build --prefix install)"
-[ -x "$install_dir/trenk-local/trenk" ] || die "no trenk-local/trenk in $install_dir"
-install_dir=$(cd "$install_dir" && pwd)
-[[ $rounds =~ ^[1-9][0-9]*$ ]] || die "BENCH_ROUNDS must be a positive number"
-
-for tool in nginx openssl curl python3 ss pgrep; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    "$repo/scripts/setup-bench-deps" || die "cannot install the benchmark tools"
-    break
-  fi
-done
-for tool in gzip cksum unzip; do
-  command -v "$tool" >/dev/null 2>&1 || die "$tool is missing"
-done
+check_install_dir install_dir trenk-local/trenk
+require_positive "$rounds" "BENCH_ROUNDS must be a positive number"
+need_bench_tools nginx openssl curl python3 ss pgrep
+require_tools gzip cksum unzip
 
 # 100 downloads hold some 400 descriptors in the gateway and the shell.
-if ! ulimit -n 65536 2>/dev/null; then
-  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-fi
+raise_fd_limit || true
 
 cores=$(nproc)
 clock_ticks=$(getconf CLK_TCK)
-work=$(mktemp -d "${TMPDIR:-/tmp}/download_throughput.XXXXXX")
+start_work_dir
 # The transfer client runs as root here, nginx's workers as this user: both must enter it.
 chmod 755 "$work"
-pids=()
-
-# shellcheck disable=SC2317  # called by the trap
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 2' INT TERM HUP
-
-forget_pid() {
-  local keep=() p
-  for p in "${pids[@]}"; do
-    [ "$p" = "$1" ] || keep+=("$p")
-  done
-  pids=("${keep[@]}")
-}
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 now_ns() {
   date +%s%N
 }
 
-rss_kib() {
-  awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"
-}
-
-cpu_ticks() {  # pid...: user + system time of the processes, all threads
-  local total=0 p
-  for p in "$@"; do
-    total=$((total + $(sed 's/.*) //' "/proc/$p/stat" | awk '{ print $12 + $13 }')))
-  done
-  echo "$total"
-}
-
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
-    if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
-mbps() {  # bytes seconds
-  awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", (s > 0) ? b / s / 1e6 : 0 }'
-}
-
 cpu_per_gb() {  # ticks bytes: server CPU seconds per 10^9 bytes
   awk -v t="$1" -v hz="$clock_ticks" -v b="$2" 'BEGIN { printf "%.2f", t / hz / (b / 1e9) }'
-}
-
-# Other work on the machine skews the comparison: percentage of CPU busy over one second.
-cpu_busy() {
-  local a b
-  read -r -a a < <(grep '^cpu ' /proc/stat)
-  sleep 1
-  read -r -a b < <(grep '^cpu ' /proc/stat)
-  local idle=$((b[4] + b[5] - a[4] - a[5])) total=0 i
-  for i in 1 2 3 4 5 6 7 8; do total=$((total + b[i] - a[i])); done
-  awk -v idle="$idle" -v total="$total" \
-    'BEGIN { printf "%.0f", total ? 100 * (total - idle) / total : 0 }'
 }
 
 # --- data ---------------------------------------------------------------------------------------
@@ -185,10 +102,7 @@ many_bytes=$(stat -c %s "$remote/many/f0.bin")
 cat "$remote/big.bin" "${zip_paths[@]}" "$remote"/many/* >/dev/null  # into the page cache
 
 # --- certificate --------------------------------------------------------------------------------
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-  -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
-  -keyout "$work/server.key" -out "$work/server.crt" 2>"$work/openssl.log" ||
-  die "openssl req failed: $(cat "$work/openssl.log")"
+make_certificate
 
 # --- gateway ------------------------------------------------------------------------------------
 # A private install tree: the binary, the transfer client with its settings naming the remote
@@ -201,16 +115,11 @@ make_gateway_tree() {  # dir scheme
   echo "root=$remote" >"$dir/trenk/kestil.conf"
   echo 0123456789abcdef >"$dir/trenk/kestilweb_id.openssh"
   cat >"$dir/config/default.properties" <<EOF
-serverconfig.scheme=$scheme
-serverconfig.host=127.0.0.1
-serverconfig.port=0
-serverconfig.cert=$work/server.crt
-serverconfig.key=$work/server.key
+$(gateway_server_properties "$scheme")
 serverconfig.cors=["*"]
 serverconfig.inbound_data_timeout=60
 serverconfig.min_tls_version=1.2
 serverconfig.max_tls_version=1.3
-serverconfig.sys_log_disabled=true
 transferconfig.zip_compression=1
 transferconfig.source_file_list_tmpdir=$dir/var/source-file-lists
 transferconfig.cap_transfer_policy=
@@ -232,38 +141,6 @@ streamconfig.dir=/usr/bin
 streamconfig.file_dir=$dir/var/stream
 streamconfig.stream_options=["-c:v","libx264","-f","hls"]
 EOF
-}
-
-started_pid=
-started_port=
-start_gateway() {  # dir scheme
-  local dir=$1 scheme=$2 line=
-  make_gateway_tree "$dir" "$scheme"
-  (cd "$dir" && exec ./kestil-tolvane-server start >"$dir/stdout.log" 2>"$dir/stderr.log") &
-  started_pid=$!
-  pids+=("$started_pid")
-  for _ in $(seq 200); do
-    line=$(grep -o "Serving kestil tolvane at $scheme://[^\"]*" "$dir/stderr.log" || true)
-    [ -n "$line" ] && break
-    kill -0 "$started_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ -z "$line" ]; then
-    tail -n 5 "$dir/stderr.log" >&2
-    die "the gateway ($scheme) did not start"
-  fi
-  started_port=${line##*:}
-}
-
-stop_process() {  # pid
-  kill -TERM "$1" 2>/dev/null || true
-  for _ in $(seq 200); do
-    kill -0 "$1" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-  forget_pid "$1"
 }
 
 # Submits a download of the given sources (JSON strings); prints the transfer id.
@@ -318,57 +195,27 @@ gateway_get() {  # key base-url gateway-pid version zip expected-size curl-optio
 
 # --- servers ------------------------------------------------------------------------------------
 start_gateway "$work/gateway-http" http
-http_pid=$started_pid
-http_base=http://127.0.0.1:$started_port
+http_pid=$gateway_pid
+http_base=http://127.0.0.1:$gateway_port
 start_gateway "$work/gateway-https" https
-https_pid=$started_pid
-https_base=https://127.0.0.1:$started_port
+https_pid=$gateway_pid
+https_base=https://127.0.0.1:$gateway_port
 
 nginx_port=$(free_port)
 n=$work/nginx
-mkdir -p "$n/tmp" "$n/logs"
-user_line=
-[ "$(id -u)" -eq 0 ] && user_line="user $(id -un) $(id -gn);"
-cat >"$n/nginx.conf" <<EOF
-$user_line
-worker_processes $cores;
-daemon off;
-pid $n/nginx.pid;
-error_log $n/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  server_tokens off;
-  client_body_temp_path $n/tmp/body;
-  proxy_temp_path $n/tmp/proxy;
-  fastcgi_temp_path $n/tmp/fastcgi;
-  uwsgi_temp_path $n/tmp/uwsgi;
-  scgi_temp_path $n/tmp/scgi;
+write_nginx_conf "$n" 1024 <<EOF
   types { }
   default_type application/octet-stream;
   sendfile on;
   server {
     listen 127.0.0.1:$nginx_port ssl http2;
     root $remote;
-    ssl_certificate $work/server.crt;
-    ssl_certificate_key $work/server.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_ciphers $ciphers;
-    ssl_prefer_server_ciphers on;
-    ssl_ecdh_curve prime256v1;
+$(nginx_tls_directives)
   }
-}
 EOF
-nginx -p "$n" -c "$n/nginx.conf" -e "$n/logs/error.log" -t >"$n/test.log" 2>&1 ||
-  die "nginx refuses its configuration: $(cat "$n/test.log")"
-nginx -p "$n" -c "$n/nginx.conf" -e "$n/logs/error.log" >"$n/stdout.log" 2>&1 &
-nginx_pid=$!
-pids+=("$nginx_pid")
+start_nginx_conf "$n"
 nginx_base=https://127.0.0.1:$nginx_port
-for _ in $(seq 100); do
-  curl -sSk -o /dev/null --fail "$nginx_base/many/f0.bin" 2>/dev/null && break
-  sleep 0.1
-done
+wait_for_http "$nginx_base/many/f0.bin" -k --fail || true
 mapfile -t nginx_workers < <(pgrep -P "$nginx_pid")
 [ "${#nginx_workers[@]}" -gt 0 ] || die "nginx did not start: $(tail -n 5 "$n/logs/error.log")"
 nginx_pids="$nginx_pid ${nginx_workers[*]}"
@@ -404,7 +251,7 @@ pipe_limit() {
   "$trenk" --mode recv /big.bin stdio-tar:// 2>"$work/pipe-trenk.log" |
     python3 "$helper" pipe-server >"$port_file" 2>"$work/pipe-server.log" &
   pipeline=$!
-  pids+=("$pipeline")
+  track_pid "$pipeline"
   for _ in $(seq 200); do
     port=$(head -n 1 "$port_file" 2>/dev/null || true)
     [ -n "$port" ] && break
@@ -429,13 +276,11 @@ timed_pipeline() {  # key command
 }
 
 # --- rounds -------------------------------------------------------------------------------------
-echo "Machine: $cores cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), shared by"
+echo "Machine: $cores cores ($(cpu_model)), shared by"
 echo "clients, servers and transfer clients. $(nginx -v 2>&1 | sed 's/.*: //'),"
 echo "$(curl --version | head -n 1 | awk '{ print $1, $2 }'), $(gzip --version | head -n 1)."
 echo "TLS with curl, both servers: $gateway_tls."
-busy=$(cpu_busy)
-echo "CPU busy with other work just before the run: $busy%; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-[ "$busy" -le 10 ] || echo "download_throughput: warning: the machine is busy; the figures are noisy" >&2
+report_busy "the figures" "; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 
 # Runs the two steps of a comparison, the first first in odd rounds and last in even ones.
@@ -495,8 +340,8 @@ stop_process "$http_pid"
 # --- 100 downloads at once ----------------------------------------------------------------------
 # A fresh gateway: the throughput runs leave allocator arenas behind that would hide growth.
 start_gateway "$work/gateway-many" http
-many_pid=$started_pid
-many_port=$started_port
+many_pid=$gateway_pid
+many_port=$gateway_port
 many_base=http://127.0.0.1:$many_port
 id=$(submit "$many_base" false /many/f0.bin) || die "submitting a download failed"
 curl -sS --fail -o /dev/null "$many_base$api/$id" || die "the warm-up download failed"
@@ -519,7 +364,7 @@ for i in $(seq 0 $((many - 1))); do
     echo "${PIPESTATUS[0]}" >"$work/many/$i.rc"
   ) &
   client_pids+=($!)
-  pids+=($!)
+  track_pid $!
 done
 peak_kib=0
 full_samples=0
@@ -558,14 +403,6 @@ done
 
 # --- report -------------------------------------------------------------------------------------
 status=0
-check() {  # awk-condition: prints PASS or FAIL, and a failure sets the exit status
-  if awk "BEGIN { exit !($1) }"; then
-    verdict=PASS
-  else
-    verdict=FAIL
-    status=1
-  fi
-}
 
 line() {  # label key [with-cpu]
   # shellcheck disable=SC2086
@@ -584,8 +421,8 @@ ratio_line() {  # label key-a key-b bar
   a=$(median ${rate[$2]})
   # shellcheck disable=SC2086
   b=$(median ${rate[$3]})
-  r=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')
-  check "$r >= $4"
+  r=$(ratio "$a" "$b")
+  check_bar "$r >= $4"
   echo "  $1 $r (bar >= $4) $verdict"
 }
 
@@ -617,7 +454,7 @@ printf '  gateway VmRSS idle                  %8.1f MiB\n' "$(awk -v k="$idle_ki
 if [ "$full_samples" -gt 0 ]; then
   per_kib=$(awk -v p="$peak_kib" -v i="$idle_kib" -v n="$many" 'BEGIN { printf "%.1f", (p - i) / n }')
   printf '  gateway VmRSS, all %d running      %8.1f MiB\n' "$many" "$(awk -v k="$peak_kib" 'BEGIN { print k / 1024 }')"
-  check "$per_kib < $memory_bar_kib"
+  check_bar "$per_kib < $memory_bar_kib"
   echo "  per download                        $per_kib KiB (bar < $memory_bar_kib KiB) $verdict"
 else
   echo "  never sampled with all $many running: FAIL"

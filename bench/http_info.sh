@@ -23,6 +23,8 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$repo/bench/lib.sh"
 install_dir=${1:-$repo/install}
 rounds=${BENCH_ROUNDS:-1}
 duration=${BENCH_DURATION:-10}
@@ -30,32 +32,14 @@ info_path=/kestil/tolvane/v1/info
 ratio_bar=0.6
 memory_bar_mib=32
 idle_connections=1000
-ciphers=ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256
-ciphers+=:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305
 
-die() {
-  echo "http_info: $*" >&2
-  exit 2
-}
-
-[ -x "$install_dir/kestil-tolvane-server" ] ||
-  die "no kestil-tolvane-server in $install_dir (cmake --install build --prefix install)"
-install_dir=$(cd "$install_dir" && pwd)
-[[ $rounds =~ ^[1-9][0-9]*$ ]] || die "BENCH_ROUNDS must be a positive number"
-[[ $duration =~ ^[1-9][0-9]*$ ]] || die "BENCH_DURATION must be a positive number of seconds"
-
-for tool in wrk h2load nginx openssl curl python3 ss; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    "$repo/scripts/setup-bench-deps" || die "cannot install the benchmark tools"
-    break
-  fi
-done
+check_install_dir install_dir
+require_positive "$rounds" "BENCH_ROUNDS must be a positive number"
+require_positive "$duration" "BENCH_DURATION must be a positive number of seconds"
+need_bench_tools wrk h2load nginx openssl curl python3 ss
 
 # wrk, h2load, nginx and the idle-connection holder each need well over 1024 descriptors.
-if ! ulimit -n 65536 2>/dev/null; then
-  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-  echo "Open-file limit: $(ulimit -n) (the hard limit refuses 65536)"
-fi
+raise_fd_limit || echo "Open-file limit: $(ulimit -n) (the hard limit refuses 65536)"
 fd_limit=$(ulimit -n)
 [ "$fd_limit" = unlimited ] && fd_limit=65536
 [ "$fd_limit" -ge $((idle_connections + 256)) ] ||
@@ -63,101 +47,14 @@ fd_limit=$(ulimit -n)
 
 cores=$(nproc)
 clock_ticks=$(getconf CLK_TCK)
-work=$(mktemp -d "${TMPDIR:-/tmp}/http_info.XXXXXX")
-pids=()
-
-# shellcheck disable=SC2317  # called by the trap
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 2' INT TERM HUP
-
-forget_pid() {
-  local keep=() p
-  for p in "${pids[@]}"; do
-    [ "$p" = "$1" ] || keep+=("$p")
-  done
-  pids=("${keep[@]}")
-}
-
-# Runs a command in the background where the cleanup can reach it, and waits for it; a signal to
-# the script interrupts the wait at once.
-run_tracked() {  # log command...
-  local log=$1 pid rc=0
-  shift
-  "$@" >"$log" 2>&1 &
-  pid=$!
-  pids+=("$pid")
-  wait "$pid" || rc=$?
-  forget_pid "$pid"
-  return "$rc"
-}
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_for_http() {  # url curl-options...
-  local url=$1
-  shift
-  for _ in $(seq 100); do
-    curl -sS -o /dev/null "$@" "$url" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-rss_kib() {
-  awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"
-}
-
-cpu_ticks() {  # pid...: user + system time of the processes, all threads
-  local total=0 p
-  for p in "$@"; do
-    total=$((total + $(sed 's/.*) //' "/proc/$p/stat" | awk '{ print $12 + $13 }')))
-  done
-  echo "$total"
-}
+start_work_dir
 
 mib() {  # KiB
   awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'
 }
 
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
-    if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
-# Other work on the machine skews the comparison: percentage of CPU busy over one second.
-cpu_busy() {
-  local a b
-  read -r -a a < <(grep '^cpu ' /proc/stat)
-  sleep 1
-  read -r -a b < <(grep '^cpu ' /proc/stat)
-  local idle=$((b[4] + b[5] - a[4] - a[5])) total=0 i
-  for i in 1 2 3 4 5 6 7 8; do total=$((total + b[i] - a[i])); done
-  awk -v idle="$idle" -v total="$total" \
-    'BEGIN { printf "%.0f", total ? 100 * (total - idle) / total : 0 }'
-}
-
 # --- certificate shared by both servers ---------------------------------------------------------
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-  -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
-  -keyout "$work/server.key" -out "$work/server.crt" 2>"$work/openssl.log" ||
-  die "openssl req failed: $(cat "$work/openssl.log")"
+make_certificate
 
 # --- gateway ------------------------------------------------------------------------------------
 gateway_pid=
@@ -171,12 +68,7 @@ make_gateway_tree() {  # dir scheme
   rm -f "$dir/config/gatewayconfig.properties" "$dir/config/tolvane.pid"
   prefix=$(sed -n 's|^trenkconfig\.dir=\(.*\)/trenk-local$|\1|p' "$dir/config/default.properties")
   {
-    echo "serverconfig.scheme=$scheme"
-    echo "serverconfig.host=127.0.0.1"
-    echo "serverconfig.port=0"
-    echo "serverconfig.sys_log_disabled=true"
-    echo "serverconfig.cert=$work/server.crt"
-    echo "serverconfig.key=$work/server.key"
+    gateway_server_properties "$scheme"
     echo "transferconfig.management_server_port=$(free_port)"
     if [ -n "$prefix" ]; then
       awk -v prefix="$prefix/" -v dir="$dir/" '
@@ -192,34 +84,8 @@ make_gateway_tree() {  # dir scheme
   } >"$dir/config/gatewayconfig.properties"
 }
 
-start_gateway() {  # dir scheme
-  local dir=$1 scheme=$2 line=
-  make_gateway_tree "$dir" "$scheme"
-  (cd "$dir" && exec ./kestil-tolvane-server start >"$dir/stdout.log" 2>"$dir/stderr.log") &
-  gateway_pid=$!
-  pids+=("$gateway_pid")
-  for _ in $(seq 200); do
-    line=$(grep -o "Serving kestil tolvane at $scheme://[^\"]*" "$dir/stderr.log" || true)
-    [ -n "$line" ] && break
-    kill -0 "$gateway_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ -z "$line" ]; then
-    tail -n 5 "$dir/stderr.log" >&2
-    die "the gateway ($scheme) did not start"
-  fi
-  gateway_port=${line##*:}
-}
-
 stop_gateway() {
-  kill -TERM "$gateway_pid" 2>/dev/null || true
-  for _ in $(seq 200); do
-    kill -0 "$gateway_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$gateway_pid" 2>/dev/null || true
-  wait "$gateway_pid" 2>/dev/null || true
-  forget_pid "$gateway_pid"
+  stop_process "$gateway_pid"
   gateway_pid=
 }
 
@@ -230,31 +96,14 @@ nginx_https_port=$(free_port)
 while [ "$nginx_https_port" = "$nginx_http_port" ]; do nginx_https_port=$(free_port); done
 
 start_nginx() {  # file to serve as the info answer
-  local n=$work/nginx user_line=
-  mkdir -p "$n/html$(dirname "$info_path")" "$n/tmp" "$n/logs"
+  local n=$work/nginx
+  mkdir -p "$n/html$(dirname "$info_path")"
   cp "$1" "$n/html$info_path"
-  # As root the workers would switch to nobody, who cannot enter the private work directory.
-  [ "$(id -u)" -eq 0 ] && user_line="user $(id -un) $(id -gn);"
-  cat >"$n/nginx.conf" <<EOF
-$user_line
-worker_processes $cores;
-worker_rlimit_nofile $fd_limit;
-daemon off;
-pid $n/nginx.pid;
-error_log $n/logs/error.log warn;
-events { worker_connections 16384; }
-http {
-  access_log off;
-  server_tokens off;
+  write_nginx_conf "$n" 16384 "worker_rlimit_nofile $fd_limit;" <<EOF
   # Far above what one connection carries in a run: at 100000 an HTTP/2 connection of h2load
   # reaches the limit within 10 s, and the streams cut by nginx's GOAWAY count as failures.
   keepalive_requests 10000000;
   keepalive_timeout 75s;
-  client_body_temp_path $n/tmp/body;
-  proxy_temp_path $n/tmp/proxy;
-  fastcgi_temp_path $n/tmp/fastcgi;
-  uwsgi_temp_path $n/tmp/uwsgi;
-  scgi_temp_path $n/tmp/scgi;
   types { }
   default_type application/json;
   root $n/html;
@@ -265,20 +114,10 @@ http {
   }
   server {
     listen 127.0.0.1:$nginx_https_port ssl http2 reuseport;
-    ssl_certificate $work/server.crt;
-    ssl_certificate_key $work/server.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_ciphers $ciphers;
-    ssl_prefer_server_ciphers on;
-    ssl_ecdh_curve prime256v1;
+$(nginx_tls_directives)
   }
-}
 EOF
-  nginx -p "$n" -c "$n/nginx.conf" -e "$n/logs/error.log" -t >"$n/test.log" 2>&1 ||
-    die "nginx refuses its configuration: $(cat "$n/test.log")"
-  nginx -p "$n" -c "$n/nginx.conf" -e "$n/logs/error.log" >"$n/stdout.log" 2>&1 &
-  nginx_pid=$!
-  pids+=("$nginx_pid")
+  start_nginx_conf "$n"
   wait_for_http "http://127.0.0.1:$nginx_http_port$info_path" ||
     die "nginx did not start: $(tail -n 5 "$n/logs/error.log")"
   wait_for_http "https://127.0.0.1:$nginx_https_port$info_path" -k ||
@@ -348,12 +187,10 @@ measure() {  # tool url seconds log server-pid...
 }
 
 # --- run ----------------------------------------------------------------------------------------
-echo "Machine: $cores cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), shared by"
+echo "Machine: $cores cores ($(cpu_model)), shared by"
 echo "the load generators and the servers. $(nginx -v 2>&1 | sed 's/.*: //'),"
 echo "$(wrk -v 2>&1 | awk 'NR == 1 { print $1, $2 }'), $(h2load --version | sed 's/.*: //')."
-busy=$(cpu_busy)
-echo "CPU busy with other work just before the run: $busy%"
-[ "$busy" -le 10 ] || echo "http_info: warning: the machine is busy; the figures are noisy" >&2
+report_busy "the figures"
 echo
 
 start_gateway "$work/gateway-http" http
@@ -408,7 +245,7 @@ time.sleep(600)
 EOF
 python3 "$work/hold.py" "$http_port" "$idle_connections" "$info_path" >"$hold_log" 2>&1 &
 hold_pid=$!
-pids+=("$hold_pid")
+track_pid "$hold_pid"
 for _ in $(seq 300); do
   grep -q '^ready' "$hold_log" && break
   kill -0 "$hold_pid" 2>/dev/null || break
@@ -469,12 +306,9 @@ stop_gateway
 
 # --- report -------------------------------------------------------------------------------------
 status=0
-verdict() {  # 1 when the bar is met
-  if [ "$1" -eq 1 ]; then echo PASS; else echo FAIL; fi
-}
 
 report_throughput() {  # key title
-  local key=$1 target g n ratio ok
+  local key=$1 target g n ratio
   echo "$2"
   for target in gateway nginx; do
     # shellcheck disable=SC2086
@@ -487,22 +321,19 @@ report_throughput() {  # key title
   g=$(median ${rates[$key.gateway]})
   # shellcheck disable=SC2086
   n=$(median ${rates[$key.nginx]})
-  ratio=$(awk -v a="$g" -v b="$n" 'BEGIN { printf "%.3f", a / b }')
-  ok=$(awk -v r="$ratio" -v bar="$ratio_bar" 'BEGIN { print (r >= bar) ? 1 : 0 }')
-  echo "  ratio    $ratio (bar >= $ratio_bar) $(verdict "$ok")"
-  [ "$ok" -eq 1 ] || status=1
+  ratio=$(ratio "$g" "$n")
+  check_bar "$ratio >= $ratio_bar"
+  echo "  ratio    $ratio (bar >= $ratio_bar) $verdict"
   echo
 }
 
 report_throughput h1 "HTTP/1.1 keep-alive, wrk -t2 -c64 -d${duration}s"
 report_throughput h2 "HTTP/2 over TLS, h2load -t2 -c16 -m10 -D $duration"
 
-memory_ok=$(awk -v d="$memory_diff_kib" -v bar="$memory_bar_mib" \
-  'BEGIN { print (d < bar * 1024) ? 1 : 0 }')
 echo "Gateway resident memory (VmRSS), HTTP/1.1"
 printf '  %-40s %6s MiB\n' idle "$(mib "$idle_kib")" \
   "with $idle_connections idle keep-alive connections" "$(mib "$held_kib")" \
   difference "$(mib "$memory_diff_kib")"
-echo "  bar < $memory_bar_mib MiB above idle: $(verdict "$memory_ok")"
-[ "$memory_ok" -eq 1 ] || status=1
+check_bar "$memory_diff_kib < $memory_bar_mib * 1024"
+echo "  bar < $memory_bar_mib MiB above idle: $verdict"
 exit "$status"

@@ -21,60 +21,33 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$repo/bench/lib.sh"
 build_dir=${1:-$repo/build}
 mib=${BENCH_MIB:-512}
 rounds=${BENCH_ROUNDS:-1}
 ratio_bar=0.8
 levels=(1 6)
-
-die() {
-  echo "zip_throughput: $*" >&2
-  exit 2
-}
+median_decimals=3
 
 program=$build_dir/bench/zip_throughput
 [ -x "$program" ] || die "no $program (configure $build_dir with -DTOLVANE_BENCH=ON and build the target zip_throughput)"
-[[ $mib =~ ^[1-9][0-9]*$ ]] || die "BENCH_MIB must be a positive number"
-[[ $rounds =~ ^[1-9][0-9]*$ ]] || die "BENCH_ROUNDS must be a positive number"
-command -v gzip >/dev/null 2>&1 || die "gzip is missing"
+require_positive "$mib" "BENCH_MIB must be a positive number"
+require_positive "$rounds" "BENCH_ROUNDS must be a positive number"
+require_tools gzip
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zip_throughput.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-trap 'exit 2' INT TERM HUP
-
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
-    if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
-# Percentage of CPU busy over one second, other work included.
-cpu_busy() {
-  local a b
-  read -r -a a < <(grep '^cpu ' /proc/stat)
-  sleep 1
-  read -r -a b < <(grep '^cpu ' /proc/stat)
-  local idle=$((b[4] + b[5] - a[4] - a[5])) total=0 i
-  for i in 1 2 3 4 5 6 7 8; do total=$((total + b[i] - a[i])); done
-  awk -v idle="$idle" -v total="$total" \
-    'BEGIN { printf "%.0f", total ? 100 * (total - idle) / total : 0 }'
-}
-
-mbps() {  # bytes seconds
-  awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", (s > 0) ? b / s / 1e6 : 0 }'
-}
+start_work_dir
 
 input=$work/input.bin
 "$program" generate "$input" "$mib" || die "cannot write the input"
 bytes=$(stat -c %s "$input")
 cat "$input" >/dev/null  # into the page cache before gzip's first run
 
-echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'))."
+echo "Machine: $(nproc) cores ($(cpu_model))."
 echo "$(gzip --version | head -n 1); zlib $(awk '/define ZLIB_VERSION /{ gsub(/"/, ""); print $3 }' \
   /usr/include/zlib.h 2>/dev/null || echo '?')."
 echo "Input: $mib MiB ($bytes bytes), 7/8 text-like, 1/8 random; zip entries of 64 MiB."
-busy=$(cpu_busy)
-echo "CPU busy with other work just before the run: $busy%"
-[ "$busy" -le 10 ] || echo "zip_throughput: warning: the machine is busy; wall-clock figures are noisy" >&2
+report_busy "wall-clock figures"
 echo
 
 declare -A cpu wall out
@@ -113,10 +86,8 @@ for level in "${levels[@]}"; do
       "$(awk -v o="${out[$tool.$level]}" -v b="$bytes" 'BEGIN { printf "%.1f", 100 * o / b }')"
   done
   # shellcheck disable=SC2154  # set by declare above
-  ratio=$(awk -v a="$rate_zip" -v b="$rate_gzip" 'BEGIN { printf "%.3f", a / b }')
-  ok=$(awk -v r="$ratio" -v bar="$ratio_bar" 'BEGIN { print (r >= bar) ? 1 : 0 }')
-  verdict=PASS
-  [ "$ok" -eq 1 ] || { verdict=FAIL; status=1; }
+  ratio=$(ratio "$rate_zip" "$rate_gzip")
+  check_bar "$ratio >= $ratio_bar"
   echo "  ratio zip/gzip at level $level: $ratio (bar >= $ratio_bar) $verdict"
   echo
 done
