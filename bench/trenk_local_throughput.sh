@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Throughput of the local transfer client against plain pipes on the same machine, same run.
 #
-#   tools/trenk-local/throughput.sh [TRENK_BINARY]   (default build/trenk-local/trenk)
+#   bench/trenk_local_throughput.sh [TRENK_BINARY]   (default build/trenk-local/trenk)
 #
 # Makes a 2 GiB file under a temporary root (removed on exit), reads it once into the page
 # cache, then runs both legs BENCH_ROUNDS times (default 5), alternating which side goes first:
@@ -14,20 +14,20 @@
 # reported without a bar. Exit status: 0 bar met, 1 missed, 2 could not measure.
 set -euo pipefail
 
-repo=$(cd "$(dirname "$0")/../.." && pwd)
+repo=$(cd "$(dirname "$0")/.." && pwd)
 binary=${1:-$repo/build/trenk-local/trenk}
 rounds=${BENCH_ROUNDS:-5}
 size_mib=${BENCH_SIZE_MIB:-2048}
 [[ -x $binary ]] || { echo "throughput: no executable at $binary" >&2; exit 2; }
 
-work=$(mktemp -d /tmp/trenk-throughput.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/trenk-throughput.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/bin" "$work/root/in" "$work/root/out" "$work/plain"
+mkdir -p "$work/bin" "$work/remote/in" "$work/remote/out" "$work/plain"
 cp "$binary" "$work/bin/trenk"
-echo "root=$work/root" > "$work/bin/kestil.conf"
-dd if=/dev/urandom of="$work/root/in/big" bs=1M count="$size_mib" status=none
-cat "$work/root/in/big" > /dev/null
-bytes=$(stat -c %s "$work/root/in/big")
+echo "root=$work/remote" > "$work/bin/kestil.conf"
+dd if=/dev/urandom of="$work/remote/in/big" bs=1M count="$size_mib" status=none
+cat "$work/remote/in/big" > /dev/null
+bytes=$(stat -c %s "$work/remote/in/big")
 export KESTIL_SCP_TOKEN=bench
 
 # Seconds taken by one pipeline given as a string.
@@ -43,21 +43,21 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 sink="dd of=/dev/null bs=1M status=none"
 header="printf 'File: big\nSize: $bytes\n\n'"
-recv_base() { mibs "$(timed "cat '$work/root/in/big' | $sink")" >> "$work/recv.base"; }
+recv_base() { mibs "$(timed "cat '$work/remote/in/big' | $sink")" >> "$work/recv.base"; }
 recv_trenk() {
   mibs "$(timed "'$work/bin/trenk' --mode recv /in/big stdio-tar:// | $sink")" >> "$work/recv.trenk"
 }
 # Each copy starts after the previous one's write-back, so none pays for another's.
 send_base() {
   sync
-  mibs "$(timed "cat '$work/root/in/big' | cat > '$work/plain/big'")" >> "$work/send.base"
+  mibs "$(timed "cat '$work/remote/in/big' | cat > '$work/plain/big'")" >> "$work/send.base"
   rm -f "$work/plain/big"
 }
 send_trenk() {
   sync
-  mibs "$(timed "{ $header; cat '$work/root/in/big'; } |
+  mibs "$(timed "{ $header; cat '$work/remote/in/big'; } |
                  '$work/bin/trenk' --mode send stdio-tar:// /out")" >> "$work/send.trenk"
-  rm -f "$work/root/out/big"
+  rm -f "$work/remote/out/big"
 }
 for ((i = 0; i < rounds; i++)); do
   # Alternating which side goes first keeps a drift of the machine's load out of the ratio.
