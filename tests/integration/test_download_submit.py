@@ -5,6 +5,7 @@ import json
 import re
 import shutil
 import tempfile
+import time
 import unittest
 
 import gateway
@@ -205,11 +206,17 @@ class Submission(unittest.TestCase):
         self.assertEqual(status, 400)
         status, _, _ = self.post(body(spec(zorv_port=True, **secrets)))
         self.assertEqual(status, 400)
-        log = gateway.stderr_so_far(self.served.proc)[before:]
+        # The answer can reach us before its log line has been read from the gateway's output.
+        deadline = time.monotonic() + gateway.WAIT_SECONDS
+        while True:
+            log = gateway.stderr_so_far(self.served.proc)[before:]
+            entries = [e for e in gateway.log_entries(log) if e["level"] == "error"
+                       and e.get("operation", "").startswith("Invalid Transfer Spec received")]
+            if len(entries) >= 2 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
         for secret in secrets.values():
             self.assertNotIn(secret, log)
-        entries = [e for e in gateway.log_entries(log) if e["level"] == "error"
-                   and e.get("operation", "").startswith("Invalid Transfer Spec received")]
         self.assertEqual([e["operation"] for e in entries],
                          ["Invalid Transfer Spec received - invalid remote host",
                           "Invalid Transfer Spec received."])

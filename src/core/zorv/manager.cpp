@@ -28,16 +28,6 @@ void Manager::Clear() {
   table_.clear();
 }
 
-ScopedRegistration::ScopedRegistration(Manager& manager, std::string id,
-                                       TransferController controller)
-    : manager_(manager), id_(std::move(id)), controller_(std::move(controller)) {
-  manager_.Insert(id_, controller_);
-}
-
-ScopedRegistration::~ScopedRegistration() {
-  manager_.Remove(id_, controller_);
-}
-
 Manager& Registry() {
   static Manager registry;
   return registry;

@@ -45,18 +45,7 @@ class Manager {
 };
 
 // Removes its registration when it goes; for the registering task's every way out.
-class ScopedRegistration {
- public:
-  ScopedRegistration(Manager& manager, std::string id, TransferController controller);
-  ~ScopedRegistration();
-  ScopedRegistration(const ScopedRegistration&) = delete;
-  ScopedRegistration& operator=(const ScopedRegistration&) = delete;
-
- private:
-  Manager& manager_;
-  std::string id_;
-  TransferController controller_;
-};
+using ScopedRegistration = util::ScopedRegistration<Manager, TransferController>;
 
 // The process-wide registry, created on first use; the initialiser only announces it.
 Manager& Registry();

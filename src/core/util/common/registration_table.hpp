@@ -74,4 +74,23 @@ class RegistrationTable {
   std::unordered_map<std::string, std::vector<Value>> entries_;
 };
 
+// Holds one registration in a registry (anything with Insert and Remove by id and value) for as
+// long as it lives; for the registering task's every way out.
+template <class Registry, class Value>
+class ScopedRegistration {
+ public:
+  ScopedRegistration(Registry& registry, std::string id, Value value)
+      : registry_(registry), id_(std::move(id)), value_(std::move(value)) {
+    registry_.Insert(id_, value_);
+  }
+  ~ScopedRegistration() { registry_.Remove(id_, value_); }
+  ScopedRegistration(const ScopedRegistration&) = delete;
+  ScopedRegistration& operator=(const ScopedRegistration&) = delete;
+
+ private:
+  Registry& registry_;
+  std::string id_;
+  Value value_;
+};
+
 }  // namespace tolvane::core::util
