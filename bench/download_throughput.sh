@@ -35,7 +35,8 @@
 # scripts/setup-bench-deps (root). Needs about 4 GB of space under TMPDIR.
 #
 # Environment: BENCH_ROUNDS (default 3) repeats cases 1, 2, 3 and 5, alternating which side goes
-# first, and reports medians; case 4 runs once.
+# first, and reports medians; case 4 runs once. BENCH_CASES picks cases by number (default
+# "1 2 3 4 5"); bars of cases left out count as met.
 # Exit status: 0 every bar met, 1 a bar missed, 2 a measurement could not be made.
 # shellcheck disable=SC2317  # the steps of each comparison are called through pair()
 set -euo pipefail
@@ -61,6 +62,10 @@ memory_bar_kib=1024
 
 check_install_dir install_dir trenk-local/trenk
 require_positive "$rounds" "BENCH_ROUNDS must be a positive number"
+cases=" ${BENCH_CASES:-1 2 3 4 5} "
+wanted() {  # case-number
+  [[ $cases == *" $1 "* ]]
+}
 need_bench_tools nginx openssl curl python3 ss pgrep
 require_tools gzip cksum unzip
 
@@ -327,79 +332,84 @@ client_cat() {
 }
 
 for round in $(seq "$rounds"); do
-  pair "$round" single_gateway single_limit
-  pair "$round" h1_gateway h1_nginx
-  pair "$round" h2_gateway h2_nginx
-  pair "$round" zip_gateway zip_gzip
-  pair "$round" client_alone client_cat
+  if wanted 1; then pair "$round" single_gateway single_limit; fi
+  if wanted 2; then
+    pair "$round" h1_gateway h1_nginx
+    pair "$round" h2_gateway h2_nginx
+  fi
+  if wanted 3; then pair "$round" zip_gateway zip_gzip; fi
+  if wanted 5; then pair "$round" client_alone client_cat; fi
 done
 stop_process "$https_pid"
 stop_process "$nginx_pid"
 stop_process "$http_pid"
 
 # --- 100 downloads at once ----------------------------------------------------------------------
-# A fresh gateway: the throughput runs leave allocator arenas behind that would hide growth.
-start_gateway "$work/gateway-many" http
-many_pid=$gateway_pid
-many_port=$gateway_port
-many_base=http://127.0.0.1:$many_port
-id=$(submit "$many_base" false /many/f0.bin) || die "submitting a download failed"
-curl -sS --fail -o /dev/null "$many_base$api/$id" || die "the warm-up download failed"
-sleep 0.5
-idle_kib=$(rss_kib "$many_pid")
+many_case() {
+  # A fresh gateway: the throughput runs leave allocator arenas behind that would hide growth.
+  start_gateway "$work/gateway-many" http
+  many_pid=$gateway_pid
+  many_port=$gateway_port
+  many_base=http://127.0.0.1:$many_port
+  id=$(submit "$many_base" false /many/f0.bin) || die "submitting a download failed"
+  curl -sS --fail -o /dev/null "$many_base$api/$id" || die "the warm-up download failed"
+  sleep 0.5
+  idle_kib=$(rss_kib "$many_pid")
 
-mkdir -p "$work/many"
-ids=()
-for i in $(seq 0 $((many - 1))); do
-  id=$(submit "$many_base" false "/many/f$((i % many_distinct)).bin") ||
-    die "submitting download $i failed"
-  ids+=("$id")
-done
-client_pids=()
-for i in $(seq 0 $((many - 1))); do
-  (
-    set +e
-    curl -sS --fail --limit-rate "$many_rate" "$many_base$api/${ids[$i]}" 2>"$work/many/$i.err" |
-      cksum >"$work/many/$i.sum"
-    echo "${PIPESTATUS[0]}" >"$work/many/$i.rc"
-  ) &
-  client_pids+=($!)
-  track_pid $!
-done
-peak_kib=0
-full_samples=0
-most_running=0
-while :; do
-  alive=0
-  for pid in "${client_pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=$((alive + 1)); done
-  [ "$alive" -eq 0 ] && break
-  connections=$(ss -Htn state established "( sport = :$many_port )" | wc -l)
-  children=$(pgrep -c -P "$many_pid" || true)
-  kib=$(rss_kib "$many_pid")
-  running=$((connections < children ? connections : children))
-  [ "$running" -gt "$most_running" ] && most_running=$running
-  if [ "$connections" -ge "$many" ] && [ "$children" -ge "$many" ]; then
-    full_samples=$((full_samples + 1))
-    [ "$kib" -gt "$peak_kib" ] && peak_kib=$kib
-  fi
-  sleep 0.2
-done
-for pid in "${client_pids[@]}"; do
-  wait "$pid" 2>/dev/null || true
-  forget_pid "$pid"
-done
-stop_process "$many_pid"
+  mkdir -p "$work/many"
+  ids=()
+  for i in $(seq 0 $((many - 1))); do
+    id=$(submit "$many_base" false "/many/f$((i % many_distinct)).bin") ||
+      die "submitting download $i failed"
+    ids+=("$id")
+  done
+  client_pids=()
+  for i in $(seq 0 $((many - 1))); do
+    (
+      set +e
+      curl -sS --fail --limit-rate "$many_rate" "$many_base$api/${ids[$i]}" 2>"$work/many/$i.err" |
+        cksum >"$work/many/$i.sum"
+      echo "${PIPESTATUS[0]}" >"$work/many/$i.rc"
+    ) &
+    client_pids+=($!)
+    track_pid $!
+  done
+  peak_kib=0
+  full_samples=0
+  most_running=0
+  while :; do
+    alive=0
+    for pid in "${client_pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=$((alive + 1)); done
+    [ "$alive" -eq 0 ] && break
+    connections=$(ss -Htn state established "( sport = :$many_port )" | wc -l)
+    children=$(pgrep -c -P "$many_pid" || true)
+    kib=$(rss_kib "$many_pid")
+    running=$((connections < children ? connections : children))
+    [ "$running" -gt "$most_running" ] && most_running=$running
+    if [ "$connections" -ge "$many" ] && [ "$children" -ge "$many" ]; then
+      full_samples=$((full_samples + 1))
+      [ "$kib" -gt "$peak_kib" ] && peak_kib=$kib
+    fi
+    sleep 0.2
+  done
+  for pid in "${client_pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+    forget_pid "$pid"
+  done
+  stop_process "$many_pid"
 
+  for i in $(seq 0 $((many - 1))); do
+    if [ "$(cat "$work/many/$i.rc" 2>/dev/null)" = 0 ] &&
+      cmp -s "$work/many/$i.sum" "$work/many-f$((i % many_distinct)).sum"; then
+      many_ok=$((many_ok + 1))
+    else
+      many_failed+=("$i")
+    fi
+  done
+}
 many_ok=0
 many_failed=()
-for i in $(seq 0 $((many - 1))); do
-  if [ "$(cat "$work/many/$i.rc" 2>/dev/null)" = 0 ] &&
-    cmp -s "$work/many/$i.sum" "$work/many-f$((i % many_distinct)).sum"; then
-    many_ok=$((many_ok + 1))
-  else
-    many_failed+=("$i")
-  fi
-done
+if wanted 4; then many_case; fi
 
 # --- report -------------------------------------------------------------------------------------
 status=0
@@ -427,11 +437,14 @@ ratio_line() {  # label key-a key-b bar
 }
 
 echo "Medians of $rounds round(s); MB = 10^6 bytes."
+if wanted 1; then
 echo
 echo "1. One file of $((big_bytes >> 20)) MiB, HTTP/1.1, curl -o /dev/null"
 line "gateway" single.gateway cpu
 line "limit: client | splice to socket" single.limit
 ratio_line "ratio gateway/limit" single.gateway single.limit "$single_bar"
+fi
+if wanted 2; then
 echo
 echo "2. The same file over TLS ($gateway_tls), curl -k"
 line "HTTP/1.1 gateway" h1.gateway cpu
@@ -440,12 +453,16 @@ ratio_line "ratio gateway/nginx, HTTP/1.1" h1.gateway h1.nginx "$tls_bar"
 line "HTTP/2 gateway" h2.gateway cpu
 line "HTTP/2 nginx" h2.nginx cpu
 ratio_line "ratio gateway/nginx, HTTP/2" h2.gateway h2.nginx "$tls_bar"
+fi
+if wanted 3; then
 echo
 echo "3. Zip of $zip_files files of $zip_file_mib MiB of log-like text, level 1, MB/s of input"
 echo "   (the zip is $(awk -v o="$zip_out_bytes" -v i="$zip_bytes" 'BEGIN { printf "%.1f", 100 * o / i }')% of the input)"
 line "gateway" zip.gateway cpu
 line "cat files | gzip -1 > /dev/null" zip.gzip
 ratio_line "ratio gateway/gzip" zip.gateway zip.gzip "$zip_bar"
+fi
+if wanted 4; then
 echo
 echo "4. $many downloads of $((many_bytes >> 20)) MiB at once, curl --limit-rate $many_rate"
 echo "  complete, right size and checksum     $many_ok of $many${many_failed[*]:+ (failed: ${many_failed[*]})}"
@@ -467,8 +484,11 @@ if [ "$many_ok" -ne "$many" ]; then
   done
   status=1
 fi
+fi
+if wanted 5; then
 echo
 echo "5. The transfer client alone, $((big_bytes >> 20)) MiB into a pipe"
 line "trenk --mode recv | cat > /dev/null" client.trenk
 line "cat file | cat > /dev/null" client.cat
+fi
 exit "$status"

@@ -19,6 +19,7 @@
 #include "platform/io/byte_stream.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/path/path.hpp"
+#include "platform/process/error.hpp"
 #include "platform/process/pipe.hpp"
 #include "platform/static/content_type.hpp"
 #include "platform/text/space.hpp"
@@ -101,6 +102,37 @@ struct Target {
   zip::ZipStreamWriter* zip = nullptr;
 };
 
+// A failure of the pipe side of a splice, rather than the client's.
+bool isSourceFailure(const boost::system::error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec.category() == process::category();
+}
+
+// Moves one piece of a file straight from the client's output pipe to the socket, when the
+// response allows it and nothing of the file waits in the reader's buffer. nullopt: copy the
+// piece instead. 0: the output ended. A failure ends the copy with its log line.
+asio::awaitable<std::optional<std::size_t>> splicePiece(DownloadProcessor& p,
+                                                        io::BufferedReader& in, Target target,
+                                                        std::size_t ask, bool& failed) {
+  if (target.zip || ask == 0 || in.buffered() > 0 || !p.trenkCommand.Reader ||
+      !target.w.canSplice()) {
+    co_return std::nullopt;
+  }
+  try {
+    co_return co_await target.w.Splice(*p.trenkCommand.Reader, ask);
+  } catch (const boost::system::system_error& e) {
+    failed = true;
+    if (isSourceFailure(e.code())) {
+      forTransfer(p.TransferID)
+          .error("Error in reading from TRENK stdin process, Message {}", io::errorText(e.code()));
+    } else if (!isEndOfOutput(e.code())) {
+      forTransfer(p.TransferID)
+          .error("Error in writing to HTTP response writer, Message {}, bytes written {}",
+                 e.code().message(), 0);
+    }
+  }
+  co_return 0;
+}
+
 // Copies one file of size n; true when all of it was passed on. Short input, read failures and
 // write failures end the copy (the latter two with a log line); none of them is raised.
 asio::awaitable<bool> copyFile(DownloadProcessor& p, io::BufferedReader& in, Target target,
@@ -109,6 +141,16 @@ asio::awaitable<bool> copyFile(DownloadProcessor& p, io::BufferedReader& in, Tar
   do {
     const std::size_t ask = static_cast<std::size_t>(
         std::min<std::int64_t>(remaining, static_cast<std::int64_t>(piece.size())));
+    bool failed = false;
+    // (Not inside the condition: GCC 12 miscompiles co_await there.)
+    const std::optional<std::size_t> spliced = co_await splicePiece(p, in, target, ask, failed);
+    if (spliced) {
+      if (failed || *spliced == 0) co_return false;  // a failure, or the output ended inside the file
+      p.bodyBytesWritten += static_cast<std::int64_t>(*spliced);
+      remaining -= static_cast<std::int64_t>(*spliced);
+      if (p.counters) p.counters->AddBytes(static_cast<std::int64_t>(*spliced));
+      continue;
+    }
     std::size_t got = 0;
     if (ask > 0) {
       try {

@@ -24,7 +24,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/asio/continuation.hpp"
+#include "platform/http/detail/deadline.hpp"
 #include "platform/http/detail/server_impl.hpp"
+#include "platform/http/detail/tls_records.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -34,7 +37,8 @@ namespace tolvane::http {
 
 namespace {
 
-constexpr auto use = asio::as_tuple(asio::use_awaitable);
+// Socket operations continue the session on the thread that runs it (continuation.hpp).
+constexpr auto use = asio::as_tuple(asioext::continuation(asio::use_awaitable));
 // Bytes a handler may write before the header goes out without a known length.
 constexpr std::size_t kSizedLimit = 4096;
 
@@ -47,48 +51,6 @@ void setExpiry(Stream& stream, std::chrono::nanoseconds timeout) {
     lowest.expires_never();
   }
 }
-
-template <class Stream>
-class Http1Body : public BodyReader {
- public:
-  Http1Body(Stream& stream, beast::flat_buffer& buffer,
-            bhttp::request_parser<bhttp::buffer_body>& parser, const ServerSettings& settings,
-            bool expectContinue)
-      : stream_(stream),
-        buffer_(buffer),
-        parser_(parser),
-        settings_(settings),
-        expectContinue_(expectContinue) {}
-
-  asio::awaitable<std::size_t> read(std::span<char> out) override {
-    if (parser_.is_done() || out.empty()) co_return 0;
-    if (expectContinue_) {
-      expectContinue_ = false;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      setExpiry(stream_, settings_.writeTimeout);
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), use);
-      if (ec) throw boost::system::system_error(ec);
-    }
-    auto& body = parser_.get().body();
-    body.data = out.data();
-    body.size = out.size();
-    setExpiry(stream_, settings_.readTimeout);
-    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, use);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) throw boost::system::system_error(ec);
-    co_return out.size() - body.size;
-  }
-
-  bool done() const { return parser_.is_done(); }
-  bool atEnd() const override { return parser_.is_done(); }
-
- private:
-  Stream& stream_;
-  beast::flat_buffer& buffer_;
-  bhttp::request_parser<bhttp::buffer_body>& parser_;
-  const ServerSettings& settings_;
-  bool expectContinue_;
-};
 
 bool bodyAllowed(int status, const std::string& method) {
   if (method == "HEAD") return false;
@@ -111,43 +73,159 @@ void appendNumber(std::string& out, std::uint64_t value, int base = 10) {
   out.append(digits, end);
 }
 
-// Writes what it can of the buffers to a plain socket at once, without waiting: the session put
-// the socket in non-blocking mode. Returns the bytes written; throws when the socket failed.
-// Other streams write nothing here.
-template <class Stream, class Buffers>
-std::size_t writeNow(Stream& stream, const Buffers& buffers) {
-  if constexpr (std::is_same_v<Stream, TcpStream>) {
+// How a session's bytes leave. A plain socket takes what it can at once, without an
+// asynchronous operation or a timer; over TLS the bytes are sealed into records here
+// (tls_records.hpp) and leave the same way. What the socket does not take at once is written
+// under the connection's write deadline.
+template <class Stream>
+class Output {
+ public:
+  Output(Stream& stream, std::chrono::nanoseconds timeout)
+      : stream_(stream),
+        socket_(beast::get_lowest_layer(stream).socket()),
+        deadline(socket_),
+        timeout_(timeout) {}
+
+  // Writes what it can of the buffers to a plain socket at once, without waiting: the session
+  // put the socket in non-blocking mode. Returns the bytes written; throws when the socket
+  // failed. Over TLS it writes nothing.
+  template <class Buffers>
+  std::size_t writeNow(const Buffers& buffers) {
+    if constexpr (std::is_same_v<Stream, TcpStream>) {
+      return sendNow(buffers);
+    } else {
+      return 0;
+    }
+  }
+
+  // Writes buffers in full; alreadySent of them went out through writeNow.
+  template <class Buffers>
+  asio::awaitable<void> writeAll(const Buffers& buffers, std::size_t alreadySent = 0) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      // The engine is idle unless a body read is in flight; then it writes itself.
+      if (!engineBusy) {
+        if (!records_) records_ = std::make_unique<TlsRecords>(stream_.native_handle());
+        cipher_.clear();
+        for (auto buffer : beast::buffers_range_ref(buffers)) {
+          auto ec = records_->seal(
+              std::string_view(static_cast<const char*>(buffer.data()), buffer.size()), cipher_);
+          if (ec) throw boost::system::system_error(ec);
+        }
+        const auto sealed = asio::buffer(cipher_);
+        co_await sendRest(sealed, sendNow(sealed));
+        co_return;
+      }
+      beast::get_lowest_layer(stream_).expires_never();
+      deadline.start(timeout_);
+      auto [ec, n] = co_await asio::async_write(stream_, buffers, use);
+      finish(ec);
+    } else {
+      co_await sendRest(buffers, alreadySent == 0 ? sendNow(buffers) : alreadySent);
+    }
+  }
+
+  // Set while a read of the TLS stream is in flight: the engine must not be bypassed then.
+  bool engineBusy = false;
+
+ private:
+  template <class Buffers>
+  std::size_t sendNow(const Buffers& buffers) {
     boost::system::error_code ec;
-    std::size_t sent = beast::get_lowest_layer(stream).socket().write_some(buffers, ec);
+    std::size_t sent = socket_.write_some(buffers, ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
       throw boost::system::system_error(ec);
     }
     return sent;
-  } else {
-    return 0;
   }
-}
 
-// Writes buffers in full. Most answers go out at once through writeNow, without an asynchronous
-// operation or a timer; what is left, and everything over TLS, goes through the stream under
-// the write timeout.
-template <class Stream, class Buffers>
-asio::awaitable<void> writeAll(Stream& stream, const ServerSettings& settings,
-                               const Buffers& buffers, std::size_t alreadySent = 0) {
-  std::size_t sent = alreadySent == 0 ? writeNow(stream, buffers) : alreadySent;
-  if (sent == asio::buffer_size(buffers)) co_return;
-  beast::buffers_suffix<Buffers> rest(buffers);
-  rest.consume(sent);
-  setExpiry(stream, settings.writeTimeout);
-  auto [ec, n] = co_await asio::async_write(stream, rest, use);
-  if (ec) throw boost::system::system_error(ec);
-}
+  template <class Buffers>
+  asio::awaitable<void> sendRest(const Buffers& buffers, std::size_t sent) {
+    if (sent == asio::buffer_size(buffers)) co_return;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(sent);
+    deadline.start(timeout_);
+    auto [ec, n] = co_await asio::async_write(socket_, rest, use);
+    finish(ec);
+  }
+
+  void finish(boost::system::error_code ec) {
+    deadline.stop();
+    if (ec && deadline.expired()) ec = beast::error::timeout;
+    if (ec) throw boost::system::system_error(ec);
+  }
+
+  Stream& stream_;
+  asio::ip::tcp::socket& socket_;
+
+ public:
+  Deadline deadline;  // of the writes; after socket_, which it closes
+
+ private:
+  std::chrono::nanoseconds timeout_;
+  std::unique_ptr<TlsRecords> records_;
+  std::string cipher_;  // sealed records on their way out
+};
+
+template <class Stream>
+class Http1Body : public BodyReader {
+ public:
+  Http1Body(Stream& stream, beast::flat_buffer& buffer,
+            bhttp::request_parser<bhttp::buffer_body>& parser, const ServerSettings& settings,
+            Deadline& readDeadline, Output<Stream>& output, bool expectContinue)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        settings_(settings),
+        readDeadline_(readDeadline),
+        output_(output),
+        expectContinue_(expectContinue) {}
+
+  asio::awaitable<std::size_t> read(std::span<char> out) override {
+    if (parser_.is_done() || out.empty()) co_return 0;
+    if (expectContinue_) {
+      expectContinue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await output_.writeAll(asio::buffer(kContinue));
+    }
+    auto& body = parser_.get().body();
+    body.data = out.data();
+    body.size = out.size();
+    beast::get_lowest_layer(stream_).expires_never();
+    readDeadline_.start(settings_.readTimeout);
+    output_.engineBusy = true;
+    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, use);
+    output_.engineBusy = false;
+    readDeadline_.stop();
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec && readDeadline_.expired()) ec = beast::error::timeout;
+    if (ec) throw boost::system::system_error(ec);
+    co_return out.size() - body.size;
+  }
+
+  bool done() const { return parser_.is_done(); }
+  bool atEnd() const override { return parser_.is_done(); }
+
+ private:
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  const ServerSettings& settings_;
+  Deadline& readDeadline_;
+  Output<Stream>& output_;
+  bool expectContinue_;
+};
+
 
 template <class Stream>
 class Http1Writer : public ResponseWriter {
  public:
-  Http1Writer(Stream& stream, const ServerSettings& settings, std::string method, bool keepAlive)
-      : stream_(stream), settings_(settings), method_(std::move(method)), keepAlive_(keepAlive) {
+  Http1Writer(Stream& stream, const ServerSettings& settings, Output<Stream>& output,
+              std::string method, bool keepAlive)
+      : stream_(stream),
+        settings_(settings),
+        output_(output),
+        method_(std::move(method)),
+        keepAlive_(keepAlive) {
     headers_.reserve(8);
   }
 
@@ -173,6 +251,42 @@ class Http1Writer : public ResponseWriter {
     if (!sent_) co_await sendHeader(false);
   }
 
+  bool canSplice() const override {
+    if (!std::is_same_v<Stream, TcpStream> || status_ == 0 || !bodyAllowed(status_, method_)) {
+      return false;
+    }
+    return sent_ ? !chunked_ : headers_.contains("Content-Length");
+  }
+
+  asio::awaitable<std::size_t> Splice(io::SpliceSource& source, std::size_t max) override {
+    if constexpr (!std::is_same_v<Stream, TcpStream>) {
+      throw std::logic_error("a TLS response cannot splice");
+    } else {
+      if (!canSplice()) throw std::logic_error("this response cannot splice");
+      if (!sent_) co_await sendHeader(false);
+      auto& socket = beast::get_lowest_layer(stream_).socket();
+      for (;;) {
+        boost::system::error_code ec;
+        const std::size_t n = source.spliceTo(socket.native_handle(), max, ec);
+        if (!ec) {
+          written_ += n;
+          co_return n;
+        }
+        if (ec != asio::error::would_block) throw boost::system::system_error(ec);
+        // Nothing in the source: wait for it; otherwise the socket is full.
+        if (source.available() == 0) {
+          co_await source.waitReadable();
+          continue;
+        }
+        output_.deadline.start(settings_.writeTimeout);
+        auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_write, use);
+        output_.deadline.stop();
+        if (waitError && output_.deadline.expired()) waitError = beast::error::timeout;
+        if (waitError) throw boost::system::system_error(waitError);
+      }
+    }
+  }
+
   // Completes the response after the handler returned, as far as the socket takes it at once.
   // Returns false when finishRest must send the remainder.
   bool finishNow() {
@@ -185,12 +299,12 @@ class Http1Writer : public ResponseWriter {
       tail_ = "0\r\n\r\n";
     }
     std::array<asio::const_buffer, 2> parts{asio::buffer(head_), asio::buffer(tail_)};
-    tailSent_ = writeNow(stream_, parts);
+    tailSent_ = output_.writeNow(parts);
     return tailSent_ == asio::buffer_size(parts);
   }
   asio::awaitable<void> finishRest() {
     std::array<asio::const_buffer, 2> parts{asio::buffer(head_), asio::buffer(tail_)};
-    co_await writeAll(stream_, settings_, parts, tailSent_);
+    co_await output_.writeAll(parts, tailSent_);
   }
 
   bool keepAlive() const { return keepAlive_; }
@@ -250,7 +364,7 @@ class Http1Writer : public ResponseWriter {
   asio::awaitable<void> sendHeader(bool complete) {
     prepareHeader(complete);
     std::array<asio::const_buffer, 2> parts{asio::buffer(head_), asio::buffer(tail_)};
-    co_await writeAll(stream_, settings_, parts);
+    co_await output_.writeAll(parts);
     sent_ = true;
     head_.clear();
     tail_.clear();
@@ -282,10 +396,10 @@ class Http1Writer : public ResponseWriter {
       int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
       std::array<asio::const_buffer, 3> parts{asio::buffer(size, static_cast<std::size_t>(len)),
                                              asio::buffer(data), asio::buffer("\r\n", 2)};
-      co_await writeAll(stream_, settings_, parts);
+      co_await output_.writeAll(parts);
       co_return;
     }
-    co_await writeAll(stream_, settings_, asio::const_buffer(data.data(), data.size()));
+    co_await output_.writeAll(asio::const_buffer(data.data(), data.size()));
   }
 
  public:
@@ -294,6 +408,7 @@ class Http1Writer : public ResponseWriter {
  private:
   Stream& stream_;
   const ServerSettings& settings_;
+  Output<Stream>& output_;
   std::string method_;
   bool keepAlive_;
   Headers headers_;
@@ -428,69 +543,6 @@ class HeaderScanner {
   std::size_t lineStart_ = 0;
 };
 
-// The deadline of the wait for a request header. Waits are many and short: moving the deadline
-// costs a clock read, and the one timer behind it is re-armed only when it goes off early or
-// when a deadline comes before the one it is set for. At the deadline the connection is closed,
-// as the stream's own timeout would.
-class HeaderDeadline {
-  using Clock = asio::steady_timer::clock_type;
-
- public:
-  explicit HeaderDeadline(asio::ip::tcp::socket& socket)
-      : timer_(socket.get_executor()), state_(std::make_shared<State>(socket, timer_)) {}
-  ~HeaderDeadline() { state_->alive = false; }
-  HeaderDeadline(const HeaderDeadline&) = delete;
-  HeaderDeadline& operator=(const HeaderDeadline&) = delete;
-
-  // Starts a wait of at most timeout (none when 0).
-  void start(std::chrono::nanoseconds timeout) {
-    if (timeout.count() <= 0) {
-      state_->deadline = Clock::time_point::max();
-      return;
-    }
-    state_->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
-    if (!state_->armed || state_->deadline < timer_.expiry()) arm(state_);
-  }
-  // The wait ended in time.
-  void stop() { state_->deadline = Clock::time_point::max(); }
-  Clock::time_point deadline() const { return state_->deadline; }
-  bool expired() const { return state_->expired; }
-
- private:
-  struct State {
-    State(asio::ip::tcp::socket& s, asio::steady_timer& t) : socket(s), timer(t) {}
-    asio::ip::tcp::socket& socket;
-    asio::steady_timer& timer;
-    Clock::time_point deadline = Clock::time_point::max();
-    bool armed = false;
-    bool expired = false;
-    bool alive = true;  // cleared when the session ends; the handler may run after that
-    std::uint64_t generation = 0;
-  };
-
-  // The handler runs on the connection's strand, like the session.
-  static void arm(const std::shared_ptr<State>& state) {
-    state->armed = true;
-    state->timer.expires_at(state->deadline);
-    state->timer.async_wait(
-        [state, generation = ++state->generation](boost::system::error_code ec) {
-          if (!state->alive || generation != state->generation) return;
-          state->armed = false;
-          if (ec || state->deadline == Clock::time_point::max()) return;
-          if (Clock::now() < state->deadline) {
-            arm(state);
-            return;
-          }
-          state->expired = true;
-          boost::system::error_code ignored;
-          state->socket.close(ignored);
-        });
-  }
-
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_;
-};
-
 // Parses the header that the session buffered, without reading. need_more: the header
 // block was cut off at the size limit and readRestOfHeader takes over.
 boost::system::error_code parseBufferedHeader(beast::flat_buffer& buffer,
@@ -509,7 +561,7 @@ boost::system::error_code parseBufferedHeader(beast::flat_buffer& buffer,
 template <class Stream>
 asio::awaitable<boost::system::error_code> readRestOfHeader(
     Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
-    const HeaderDeadline& deadline) {
+    const Deadline& deadline) {
   if constexpr (std::is_same_v<Stream, TcpStream>) {
     auto& lowest = beast::get_lowest_layer(stream);
     if (deadline.deadline() == asio::steady_timer::time_point::max()) {
@@ -616,10 +668,11 @@ asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream strea
   boost::system::error_code ec;
   std::string remote = formatEndpoint(socket.remote_endpoint(ec));
   std::string local = formatEndpoint(socket.local_endpoint(ec));
-  // Answers are written straight to a plain socket when it takes them at once (writeAll).
-  if constexpr (std::is_same_v<Stream, TcpStream>) socket.non_blocking(true, ec);
+  // Bytes are written straight to the socket when it takes them at once (Output).
+  socket.non_blocking(true, ec);
   beast::flat_buffer buffer;
-  HeaderDeadline headerDeadline(socket);
+  Deadline headerDeadline(socket);  // and the body's reads
+  Output<Stream> output(stream, settings.writeTimeout);
   bool first = true;
 
   for (;;) {
@@ -707,10 +760,10 @@ asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream strea
       expectContinue = beast::iequals(*expect, "100-continue");
     }
     auto body = std::make_shared<Http1Body<Stream>>(stream, buffer, parser, settings,
-                                                    expectContinue);
+                                                    headerDeadline, output, expectContinue);
     request.body = body;
     bool keepAlive = settings.keepAlive && head.keep_alive() && !server->draining;
-    Http1Writer<Stream> writer(stream, settings, request.method, keepAlive);
+    Http1Writer<Stream> writer(stream, settings, output, request.method, keepAlive);
     bool upgraded = false;
     const bool upgrade = beast::websocket::is_upgrade(head);
     if (upgrade) {

@@ -1,6 +1,6 @@
 // HTTP/2 sessions (nghttp2's session API) over TLS. One reader loop feeds nghttp2, one writer
 // loop drains what nghttp2 wants to send, and every stream runs the handler in a coroutine of
-// its own. Everything of one connection runs on its strand, so nghttp2 is never entered
+// its own. After the handshake the session runs TLS itself (tls_channel.hpp) on the socket. Everything of one connection runs on its strand, so nghttp2 is never entered
 // concurrently. Request bodies are flow-controlled by what the handler consumes; response
 // bodies are buffered per stream up to a bound, beyond which Write waits.
 #include <nghttp2/nghttp2.h>
@@ -16,7 +16,10 @@
 #include <cstring>
 #include <deque>
 
+#include "platform/asio/continuation.hpp"
+#include "platform/http/detail/deadline.hpp"
 #include "platform/http/detail/server_impl.hpp"
+#include "platform/http/detail/tls_channel.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -25,9 +28,14 @@ namespace tolvane::http {
 
 namespace {
 
-constexpr auto use = asio::as_tuple(asio::use_awaitable);
+// Socket operations continue the session on the thread that runs it (continuation.hpp).
+constexpr auto use = asio::as_tuple(asioext::continuation(asio::use_awaitable));
 constexpr std::size_t kOutputHighWater = 256 * 1024;  // per stream, before Write waits
+// The writer gathers frames up to this much (plus one frame) for one write.
 constexpr std::size_t kSendChunk = 64 * 1024;
+// DATA frames of this many bytes fill a TLS record exactly with their 9-byte header, so that
+// a run of them never leaves a small record behind.
+constexpr std::size_t kFramePayload = 16384 - 9;
 constexpr int32_t kWindow = 1 << 20;
 
 // A single-strand notification: waiters loop on their condition, notify wakes them all.
@@ -83,7 +91,9 @@ class Session : public std::enable_shared_from_this<Session> {
       : server_(std::move(server)),
         tls_(stream),
         control_(std::move(control)),
-        writeSignal_(stream.get_executor()) {}
+        writeSignal_(stream.get_executor()),
+        idleDeadline_(beast::get_lowest_layer(stream).socket()),
+        writeDeadline_(beast::get_lowest_layer(stream).socket()) {}
 
   ~Session() {
     if (session_) nghttp2_session_del(session_);
@@ -119,6 +129,10 @@ class Session : public std::enable_shared_from_this<Session> {
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t error, void* user);
   static ssize_t readOutput(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
                             uint32_t* flags, nghttp2_data_source* source, void* user);
+  static int sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* header,
+                      size_t length, nghttp2_data_source* source, void* user);
+  static ssize_t frameLength(nghttp2_session*, uint8_t type, int32_t id, int32_t sessionWindow,
+                             int32_t streamWindow, uint32_t peerMaxFrame, void* user);
 
   std::shared_ptr<Stream> find(int32_t id) {
     auto it = streams_.find(id);
@@ -126,6 +140,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   void startHandler(std::shared_ptr<Stream> s);
   asio::awaitable<void> writer();
+  // Writes bytes to the socket: at once as far as it takes them, the rest under a deadline.
+  asio::awaitable<bool> send(const std::string& bytes, std::chrono::nanoseconds timeout);
+  // Decrypts what arrived and feeds it to nghttp2; false when the connection is over.
+  bool takeInput(std::span<char> plain);
   void updateIdle() { control_->idle = streams_.empty(); }
 
   std::shared_ptr<Server::Impl> server_;
@@ -134,6 +152,11 @@ class Session : public std::enable_shared_from_this<Session> {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
   Signal writeSignal_;
+  std::unique_ptr<TlsChannel> channel_;
+  std::string out_;      // frames the writer seals next
+  std::string sending_;  // sealed records being written
+  Deadline idleDeadline_;
+  Deadline writeDeadline_;
   bool done_ = false;
   bool writerDone_ = false;
   bool goawaySent_ = false;
@@ -271,24 +294,45 @@ void Session::submitResponse(Stream& s) {
   wake();
 }
 
-ssize_t Session::readOutput(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                            uint32_t* flags, nghttp2_data_source* source, void*) {
+// Sizes the next DATA frame; sendData copies its bytes straight into the writer's buffer.
+ssize_t Session::readOutput(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
+                            nghttp2_data_source* source, void*) {
   auto& s = *static_cast<Stream*>(source->ptr);
   std::size_t available = s.output.size() - s.outputOffset;
   std::size_t n = std::min(length, available);
-  std::memcpy(buf, s.output.data() + s.outputOffset, n);
-  s.outputOffset += n;
+  if (s.outputEnded && n == available) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+  } else if (n == 0) {
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  return static_cast<ssize_t>(n);
+}
+
+int Session::sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* header,
+                      size_t length, nghttp2_data_source* source, void* user) {
+  auto* self = static_cast<Session*>(user);
+  // Full: nghttp2 offers the same frame again once the writer sent out_.
+  if (self->out_.size() >= kSendChunk) return NGHTTP2_ERR_WOULDBLOCK;
+  auto& s = *static_cast<Stream*>(source->ptr);
+  // No padding is ever asked for (no select_padding callback), so a frame is header and data.
+  (void)frame;
+  self->out_.append(reinterpret_cast<const char*>(header), 9);
+  self->out_.append(s.output, s.outputOffset, length);
+  s.outputOffset += length;
   if (s.outputOffset == s.output.size()) {
     s.output.clear();
     s.outputOffset = 0;
   }
   if (s.output.size() - s.outputOffset <= kOutputHighWater) s.outputSignal.notify();
-  if (s.outputEnded && s.output.size() == s.outputOffset) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
-  }
-  if (n == 0) return NGHTTP2_ERR_DEFERRED;
-  return static_cast<ssize_t>(n);
+  return 0;
+}
+
+ssize_t Session::frameLength(nghttp2_session*, uint8_t, int32_t, int32_t sessionWindow,
+                             int32_t streamWindow, uint32_t peerMaxFrame, void*) {
+  const auto window = static_cast<std::size_t>(std::max(0, std::min(sessionWindow, streamWindow)));
+  return static_cast<ssize_t>(
+      std::min({kFramePayload, static_cast<std::size_t>(peerMaxFrame), window}));
 }
 
 int Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -430,23 +474,31 @@ void Session::startHandler(std::shared_ptr<Stream> s) {
 }
 
 asio::awaitable<void> Session::writer() {
-  std::string out;
   for (;;) {
-    out.clear();
-    while (out.size() < kSendChunk && session_) {
+    out_.clear();
+    // DATA frames land in out_ through sendData, everything else comes back from mem_send.
+    while (out_.size() < kSendChunk && session_) {
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
         done_ = true;
         break;
       }
+      // Nothing more for now, or sendData found out_ full.
       if (n == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
-    if (!out.empty()) {
-      beast::get_lowest_layer(tls_).expires_after(settings().writeTimeout);
-      auto [ec, n] = co_await asio::async_write(tls_, asio::buffer(out), use);
-      if (ec) {
+    if (!out_.empty() && channel_->seal(out_)) {
+      done_ = true;
+      break;
+    }
+    // Records to send: the frames just sealed, or what the reader's TLS layer had to answer.
+    if (!channel_->pending().empty()) {
+      sending_.clear();
+      std::swap(sending_, channel_->pending());
+      // (Not inside the condition: GCC 12 miscompiles co_await there.)
+      const bool sent = co_await send(sending_, settings().writeTimeout);
+      if (!sent) {
         done_ = true;
         break;
       }
@@ -464,12 +516,44 @@ asio::awaitable<void> Session::writer() {
   beast::get_lowest_layer(tls_).socket().cancel(ignored);
 }
 
+asio::awaitable<bool> Session::send(const std::string& bytes, std::chrono::nanoseconds timeout) {
+  auto& socket = beast::get_lowest_layer(tls_).socket();
+  boost::system::error_code ec;
+  std::size_t sent = socket.write_some(asio::buffer(bytes), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  if (sent == bytes.size()) co_return true;
+  writeDeadline_.start(timeout);
+  auto [writeError, n] = co_await asio::async_write(socket, asio::buffer(bytes) + sent, use);
+  writeDeadline_.stop();
+  co_return !writeError;
+}
+
+bool Session::takeInput(std::span<char> plain) {
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = channel_->open(plain, ec);
+    if (ec) return false;
+    if (n == 0) break;
+    const ssize_t consumed =
+        nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(plain.data()), n);
+    if (consumed < 0) return false;
+  }
+  wake();
+  return true;
+}
+
 asio::awaitable<void> Session::run() {
   auto self = shared_from_this();
   boost::system::error_code ec;
   auto& socket = beast::get_lowest_layer(tls_).socket();
   remote_ = formatEndpoint(socket.remote_endpoint(ec));
   local_ = formatEndpoint(socket.local_endpoint(ec));
+  try {
+    channel_ = std::make_unique<TlsChannel>(tls_.native_handle());
+  } catch (const std::exception&) {
+    co_return;
+  }
+  socket.non_blocking(true, ec);
 
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
@@ -478,6 +562,8 @@ asio::awaitable<void> Session::run() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Session::onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Session::onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Session::onStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, &Session::sendData);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks, &Session::frameLength);
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   // The handler's reads decide when the client may send more body.
@@ -511,7 +597,10 @@ asio::awaitable<void> Session::run() {
 
   asio::co_spawn(tls_.get_executor(), writer(), asio::detached);
 
-  std::array<char, 16384> buffer;
+  std::array<char, 16384> buffer;  // ciphertext from the socket
+  std::array<char, 16384> plain;   // what it decrypts to
+  // The first frames may have come with the end of the handshake.
+  if (!takeInput(plain)) done_ = true;
   while (!done_ && !writerDone_) {
     if (server_->draining && !goawaySent_) {
       goawaySent_ = true;
@@ -521,19 +610,17 @@ asio::awaitable<void> Session::run() {
       wake();
     }
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
-    auto& lowest = beast::get_lowest_layer(tls_);
     auto idle = settings().idleTimeout.count() > 0 ? settings().idleTimeout : settings().readTimeout;
-    if (streams_.empty() && idle.count() > 0) {
-      lowest.expires_after(idle);
+    if (streams_.empty()) {
+      idleDeadline_.start(idle);
     } else {
-      lowest.expires_never();
+      idleDeadline_.stop();
     }
-    auto [readError, n] = co_await tls_.async_read_some(asio::buffer(buffer), use);
+    auto [readError, n] = co_await socket.async_read_some(asio::buffer(buffer), use);
+    idleDeadline_.stop();
     if (readError) break;
-    ssize_t consumed = nghttp2_session_mem_recv(
-        session_, reinterpret_cast<const uint8_t*>(buffer.data()), n);
-    if (consumed < 0) break;
-    wake();
+    channel_->received(buffer.data(), n);
+    if (!takeInput(plain)) break;
   }
   done_ = true;
   // Fail every open stream so their handlers end; then let the writer finish.
@@ -551,6 +638,13 @@ asio::awaitable<void> Session::run() {
   nghttp2_session_del(session_);
   session_ = nullptr;
   streams_.clear();
+  // Close TLS politely, as far as the socket still takes it.
+  channel_->shutdown();
+  if (socket.is_open() && !channel_->pending().empty()) {
+    sending_.clear();
+    std::swap(sending_, channel_->pending());
+    co_await send(sending_, std::chrono::seconds(1));
+  }
 }
 
 }  // namespace
@@ -559,8 +653,6 @@ asio::awaitable<void> runHttp2(std::shared_ptr<Server::Impl> server, TlsStream s
                                std::shared_ptr<ConnectionControl> control) {
   auto session = std::make_shared<Session>(std::move(server), stream, std::move(control));
   co_await session->run();
-  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(1));
-  co_await stream.async_shutdown(use);
 }
 
 }  // namespace tolvane::http

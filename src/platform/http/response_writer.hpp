@@ -2,11 +2,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/io/byte_stream.hpp"
 
 namespace tolvane::http {
 
@@ -41,6 +44,18 @@ class ResponseWriter {
   virtual boost::asio::awaitable<void> Write(std::string_view data) = 0;
   // Pushes what is buffered to the client.
   virtual boost::asio::awaitable<void> Flush() = 0;
+
+  // Whether Splice can carry the body: a plain HTTP/1.1 connection and a body of declared
+  // length (Content-Length set before the header went out).
+  virtual bool canSplice() const { return false; }
+  // Moves up to max body bytes from source to the client inside the kernel, sending the header
+  // first when it has not gone out. Returns the bytes moved, 0 when the source has ended.
+  // Throws like Write; only when canSplice().
+  virtual boost::asio::awaitable<std::size_t> Splice(io::SpliceSource& source, std::size_t max) {
+    (void)source;
+    (void)max;
+    throw std::logic_error("this response cannot splice");
+  }
 };
 
 }  // namespace tolvane::http

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -25,6 +26,21 @@ class ByteSink {
   virtual boost::asio::awaitable<void> write(std::string_view data) = 0;
   // Pushes what is buffered on to the peer; a no-op where nothing is buffered.
   virtual boost::asio::awaitable<void> flush() { co_return; }
+};
+
+// A source whose bytes the kernel can move into a socket without copying them through this
+// process: a pipe, for splice(2).
+class SpliceSource {
+ public:
+  virtual ~SpliceSource() = default;
+  // Moves up to max bytes into the socket descriptor at once, without waiting. Returns the
+  // bytes moved, 0 at the end of the input; ec is boost::asio::error::would_block when the
+  // source is empty or the socket full (available() tells which), or the failure.
+  virtual std::size_t spliceTo(int socket, std::size_t max, boost::system::error_code& ec) = 0;
+  // Bytes waiting in the source now.
+  virtual std::size_t available() const = 0;
+  // Waits until the source has bytes or has ended. Throws boost::system::system_error.
+  virtual boost::asio::awaitable<void> waitReadable() = 0;
 };
 
 }  // namespace tolvane::io

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/asio/continuation.hpp"
 #include "platform/process/error.hpp"
 
 namespace tolvane::process {
@@ -74,13 +76,27 @@ struct Guarded {
 template <class Self, class Operation>
 asio::awaitable<std::tuple<error_code, std::size_t>> lockedTransfer(std::shared_ptr<Self> self,
                                                                     Operation operation) {
-  auto token = asio::as_tuple(asio::use_awaitable);
+  // A pipe read is one step of a copy loop: completing at once, it stays on this thread.
+  auto token = asioext::continuation(asio::as_tuple(asio::use_awaitable));
   co_return co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
       [](auto handler, std::shared_ptr<Self> self, Operation operation) {
         std::lock_guard lock(self->mutex);
         operation(self->descriptor, std::move(handler));
       },
       token, std::move(self), std::move(operation));
+}
+
+// Starts a wait for readability under the lock and awaits it.
+template <class Self>
+asio::awaitable<error_code> lockedWaitRead(std::shared_ptr<Self> self) {
+  auto token = asioext::continuation(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
+      [](auto handler, std::shared_ptr<Self> self) {
+        std::lock_guard lock(self->mutex);
+        self->descriptor.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+      },
+      token, std::move(self));
+  co_return ec;
 }
 
 }  // namespace
@@ -149,6 +165,22 @@ asio::any_io_executor ReadPipe::get_executor() const {
 
 asio::awaitable<std::size_t> ReadPipe::readSome(std::span<char> buffer) {
   if (draining()) throw boost::system::system_error(make_error_code(errc::draining));
+  // Bytes waiting: read them now. A copy loop that finds its pipe full never waits for the
+  // event loop, which would hand the next step to another thread.
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->descriptor.is_open()) {
+      throw boost::system::system_error(asio::error::bad_descriptor);
+    }
+    ssize_t n;
+    do {
+      n = ::read(impl_->descriptor.native_handle(), buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      throw boost::system::system_error(error_code(errno, boost::system::system_category()));
+    }
+  }
   auto target = asio::buffer(buffer.data(), buffer.size());
   auto [ec, n] = co_await lockedTransfer(impl_, [target](auto& descriptor, auto handler) {
     descriptor.async_read_some(target, std::move(handler));
@@ -156,6 +188,43 @@ asio::awaitable<std::size_t> ReadPipe::readSome(std::span<char> buffer) {
   if (ec == asio::error::eof) co_return 0;
   if (ec) throw boost::system::system_error(ec);
   co_return n;
+}
+
+std::size_t ReadPipe::spliceTo(int socket, std::size_t max, error_code& ec) {
+  ec = {};
+  if (draining()) {
+    ec = make_error_code(errc::draining);
+    return 0;
+  }
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->descriptor.is_open()) {
+    ec = asio::error::bad_descriptor;
+    return 0;
+  }
+  for (;;) {
+    ssize_t n = ::splice(impl_->descriptor.native_handle(), nullptr, socket, nullptr, max,
+                         SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    ec = errno == EAGAIN ? error_code(asio::error::would_block)
+                         : error_code(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
+std::size_t ReadPipe::available() const {
+  std::lock_guard lock(impl_->mutex);
+  int n = 0;
+  if (!impl_->descriptor.is_open() || ::ioctl(impl_->descriptor.native_handle(), FIONREAD, &n) != 0) {
+    return 0;
+  }
+  return static_cast<std::size_t>(std::max(n, 0));
+}
+
+asio::awaitable<void> ReadPipe::waitReadable() {
+  if (draining()) throw boost::system::system_error(make_error_code(errc::draining));
+  const error_code ec = co_await lockedWaitRead(impl_);
+  if (ec) throw boost::system::system_error(ec);
 }
 
 error_code ReadPipe::close() {

@@ -34,7 +34,7 @@ struct PipeOutput {
   std::uint64_t dropped = 0;
 };
 
-class ReadPipe final : public io::ByteSource {
+class ReadPipe final : public io::ByteSource, public io::SpliceSource {
  public:
   // Takes ownership of fd, the read end of a pipe, and makes it non-blocking.
   ReadPipe(const boost::asio::any_io_executor& executor, int fd);
@@ -45,8 +45,14 @@ class ReadPipe final : public io::ByteSource {
   boost::asio::any_io_executor get_executor() const;
 
   // 0 at end of input. Throws boost::system::system_error on failure, on a closed pipe
-  // (bad_descriptor) and while the drain runs (errc::draining).
+  // (bad_descriptor) and while the drain runs (errc::draining). Reads at once when bytes are
+  // waiting, without a round through the event loop.
   boost::asio::awaitable<std::size_t> readSome(std::span<char> buffer) override;
+
+  // splice(2) into a socket; a closed pipe gives bad_descriptor, a draining one errc::draining.
+  std::size_t spliceTo(int socket, std::size_t max, boost::system::error_code& ec) override;
+  std::size_t available() const override;
+  boost::asio::awaitable<void> waitReadable() override;
 
   // Closes the descriptor; a closed pipe stays closed and closing it again succeeds.
   boost::system::error_code close();
