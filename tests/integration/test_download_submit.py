@@ -206,12 +206,17 @@ class Submission(unittest.TestCase):
         self.assertEqual(status, 400)
         status, _, _ = self.post(body(spec(zorv_port=True, **secrets)))
         self.assertEqual(status, 400)
-        # The answer can reach us before its log line has been read from the gateway's output.
+        # The answer can reach us before its log line has been read from the gateway's output,
+        # and so can an earlier test's: ours are the first with the remote host's complaint and
+        # the one after it.
         deadline = time.monotonic() + gateway.WAIT_SECONDS
         while True:
             log = gateway.stderr_so_far(self.served.proc)[before:]
             entries = [e for e in gateway.log_entries(log) if e["level"] == "error"
                        and e.get("operation", "").startswith("Invalid Transfer Spec received")]
+            first = next((i for i, e in enumerate(entries)
+                          if e["operation"].endswith("invalid remote host")), len(entries))
+            entries = entries[first:first + 2]
             if len(entries) >= 2 or time.monotonic() > deadline:
                 break
             time.sleep(0.05)

@@ -145,7 +145,8 @@ asio::awaitable<bool> copyFile(DownloadProcessor& p, io::BufferedReader& in, Tar
     // (Not inside the condition: GCC 12 miscompiles co_await there.)
     const std::optional<std::size_t> spliced = co_await splicePiece(p, in, target, ask, failed);
     if (spliced) {
-      if (failed || *spliced == 0) co_return false;  // a failure, or the output ended inside the file
+      if (failed || *spliced == 0)
+        co_return false;  // a failure, or the output ended inside the file
       p.bodyBytesWritten += static_cast<std::int64_t>(*spliced);
       remaining -= static_cast<std::int64_t>(*spliced);
       if (p.counters) p.counters->AddBytes(static_cast<std::int64_t>(*spliced));

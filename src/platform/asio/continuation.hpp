@@ -60,10 +60,9 @@ struct async_result<tolvane::asioext::continuation_t<Token>, Signatures...>
   struct init_wrapper {
     template <class Handler, class... Args>
     void operator()(Handler&& handler, Args&&... args) {
-      std::move(initiation)(
-          tolvane::asioext::continuation_handler<std::decay_t<Handler>>(
-              std::forward<Handler>(handler)),
-          std::forward<Args>(args)...);
+      std::move(initiation)(tolvane::asioext::continuation_handler<std::decay_t<Handler>>(
+                                std::forward<Handler>(handler)),
+                            std::forward<Args>(args)...);
     }
     Initiation initiation;
   };

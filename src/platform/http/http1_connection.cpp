@@ -6,23 +6,22 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <array>
-#include <charconv>
-#include <cstring>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <fmt/format.h>
+#include <charconv>
+#include <cstring>
 
 #include "platform/asio/continuation.hpp"
 #include "platform/http/detail/deadline.hpp"
@@ -215,7 +214,6 @@ class Http1Body : public BodyReader {
   bool expectContinue_;
 };
 
-
 template <class Stream>
 class Http1Writer : public ResponseWriter {
  public:
@@ -395,7 +393,7 @@ class Http1Writer : public ResponseWriter {
       char size[24];
       int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
       std::array<asio::const_buffer, 3> parts{asio::buffer(size, static_cast<std::size_t>(len)),
-                                             asio::buffer(data), asio::buffer("\r\n", 2)};
+                                              asio::buffer(data), asio::buffer("\r\n", 2)};
       co_await output_.writeAll(parts);
       co_return;
     }
@@ -416,8 +414,8 @@ class Http1Writer : public ResponseWriter {
   bool sent_ = false;
   bool chunked_ = false;
   std::string pending_;
-  std::string head_;  // the header being sent, or empty
-  std::string tail_;  // body bytes sent with it, or the last chunk
+  std::string head_;          // the header being sent, or empty
+  std::string tail_;          // body bytes sent with it, or the last chunk
   std::size_t tailSent_ = 0;  // of head_ and tail_ by finishNow
   std::uint64_t written_ = 0;
   std::optional<std::uint64_t> declared_;
@@ -539,7 +537,7 @@ class HeaderScanner {
   }
 
  private:
-  std::size_t scanned_ = 0;    // bytes whose line ends were already checked
+  std::size_t scanned_ = 0;  // bytes whose line ends were already checked
   std::size_t lineStart_ = 0;
 };
 
@@ -607,22 +605,20 @@ void splitTarget(Request& request) {
 std::shared_ptr<bool> watchForHangUp(asio::ip::tcp::socket& socket,
                                      std::shared_ptr<ClientGone> gone) {
   auto watching = std::make_shared<bool>(true);
-  socket.async_wait(asio::ip::tcp::socket::wait_read,
-                    [&socket, gone, watching](boost::system::error_code ec) {
-                      if (!*watching) return;
-                      *watching = false;
-                      if (ec) {
-                        gone->fire();
-                        return;
-                      }
-                      char c;
-                      const ssize_t n =
-                          ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-                      if (n == 0 ||
-                          (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                        gone->fire();
-                      }
-                    });
+  socket.async_wait(
+      asio::ip::tcp::socket::wait_read, [&socket, gone, watching](boost::system::error_code ec) {
+        if (!*watching) return;
+        *watching = false;
+        if (ec) {
+          gone->fire();
+          return;
+        }
+        char c;
+        const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          gone->fire();
+        }
+      });
   return watching;
 }
 
@@ -677,14 +673,14 @@ asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream strea
 
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(settings.maxHeaderSize, std::numeric_limits<std::uint32_t>::max())));
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        settings.maxHeaderSize, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(boost::none);
 
     control->idle = true;
     if (server->draining) break;
-    auto wait = first || settings.idleTimeout.count() == 0 ? settings.readTimeout
-                                                            : settings.idleTimeout;
+    auto wait =
+        first || settings.idleTimeout.count() == 0 ? settings.readTimeout : settings.idleTimeout;
     if constexpr (std::is_same_v<Stream, TcpStream>) {
       headerDeadline.start(wait);
     } else {
@@ -727,7 +723,8 @@ asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream strea
     if (readError) {
       if (readError == bhttp::error::header_limit) {
         co_await sendPlainError(stream, settings, 431, "431 Request Header Fields Too Large");
-      } else if (readError.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+      } else if (readError.category() ==
+                     bhttp::make_error_code(bhttp::error::bad_target).category() &&
                  readError != bhttp::error::end_of_stream &&
                  readError != bhttp::error::partial_message) {
         co_await sendPlainError(stream, settings, 400, "400 Bad Request");
@@ -737,7 +734,8 @@ asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream strea
 
     auto& head = parser.get();
     if (head.version() == 11 && head.find(bhttp::field::host) == head.end()) {
-      co_await sendPlainError(stream, settings, 400, "400 Bad Request: missing required Host header");
+      co_await sendPlainError(stream, settings, 400,
+                              "400 Bad Request: missing required Host header");
       break;
     }
     Request request;

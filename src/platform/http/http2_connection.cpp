@@ -1,8 +1,9 @@
 // HTTP/2 sessions (nghttp2's session API) over TLS. One reader loop feeds nghttp2, one writer
 // loop drains what nghttp2 wants to send, and every stream runs the handler in a coroutine of
-// its own. After the handshake the session runs TLS itself (tls_channel.hpp) on the socket. Everything of one connection runs on its strand, so nghttp2 is never entered
-// concurrently. Request bodies are flow-controlled by what the handler consumes; response
-// bodies are buffered per stream up to a bound, beyond which Write waits.
+// its own. After the handshake the session runs TLS itself (tls_channel.hpp) on the socket.
+// Everything of one connection runs on its strand, so nghttp2 is never entered concurrently.
+// Request bodies are flow-controlled by what the handler consumes; response bodies are buffered per
+// stream up to a bound, beyond which Write waits.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -129,8 +130,8 @@ class Session : public std::enable_shared_from_this<Session> {
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t error, void* user);
   static ssize_t readOutput(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
                             uint32_t* flags, nghttp2_data_source* source, void* user);
-  static int sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* header,
-                      size_t length, nghttp2_data_source* source, void* user);
+  static int sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* header, size_t length,
+                      nghttp2_data_source* source, void* user);
   static ssize_t frameLength(nghttp2_session*, uint8_t type, int32_t id, int32_t sessionWindow,
                              int32_t streamWindow, uint32_t peerMaxFrame, void* user);
 
@@ -309,8 +310,8 @@ ssize_t Session::readOutput(nghttp2_session*, int32_t, uint8_t*, size_t length, 
   return static_cast<ssize_t>(n);
 }
 
-int Session::sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* header,
-                      size_t length, nghttp2_data_source* source, void* user) {
+int Session::sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* header, size_t length,
+                      nghttp2_data_source* source, void* user) {
   auto* self = static_cast<Session*>(user);
   // Full: nghttp2 offers the same frame again once the writer sent out_.
   if (self->out_.size() >= kSendChunk) return NGHTTP2_ERR_WOULDBLOCK;
@@ -610,7 +611,8 @@ asio::awaitable<void> Session::run() {
       wake();
     }
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
-    auto idle = settings().idleTimeout.count() > 0 ? settings().idleTimeout : settings().readTimeout;
+    auto idle =
+        settings().idleTimeout.count() > 0 ? settings().idleTimeout : settings().readTimeout;
     if (streams_.empty()) {
       idleDeadline_.start(idle);
     } else {

@@ -215,7 +215,8 @@ std::size_t ReadPipe::spliceTo(int socket, std::size_t max, error_code& ec) {
 std::size_t ReadPipe::available() const {
   std::lock_guard lock(impl_->mutex);
   int n = 0;
-  if (!impl_->descriptor.is_open() || ::ioctl(impl_->descriptor.native_handle(), FIONREAD, &n) != 0) {
+  if (!impl_->descriptor.is_open() ||
+      ::ioctl(impl_->descriptor.native_handle(), FIONREAD, &n) != 0) {
     return 0;
   }
   return static_cast<std::size_t>(std::max(n, 0));

@@ -1,6 +1,7 @@
 #include "platform/http/server.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,10 +13,13 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <future>
 #include <thread>
+
+#include "platform/process/pipe.hpp"
 
 namespace tolvane::http {
 namespace {
@@ -115,8 +119,8 @@ Handler echo() {
       co_return;
     }
     w.header().set("Content-Type", "text/plain");
-    co_await w.Write(r.method + " " + r.path + " q=" + r.rawQuery + " len=" +
-                     std::to_string(body.size()) + " host=" + r.host);
+    co_await w.Write(r.method + " " + r.path + " q=" + r.rawQuery +
+                     " len=" + std::to_string(body.size()) + " host=" + r.host);
   };
 }
 
@@ -153,7 +157,8 @@ TEST_F(HttpServerTest, HeaderValuesCannotSplitTheHeader) {
   auto socket = connect();
   send(socket, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string answer = readResponse(socket);
-  EXPECT_NE(answer.find("\r\nX-Name: a.txt  Set-Cookie: stolen=1\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\nX-Name: a.txt  Set-Cookie: stolen=1\r\n"), std::string::npos)
+      << answer;
   EXPECT_EQ(answer.find("\r\nSet-Cookie"), std::string::npos) << answer;
   EXPECT_EQ(answer.find("Bad Name"), std::string::npos) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
@@ -184,7 +189,8 @@ TEST_F(HttpServerTest, BadRequestsGetAnAnswerAndTheConnectionCloses) {
     std::string status;
   };
   const Case cases[] = {
-      {std::string("GET / HTTP/1.1\r\nHost: h\r\nX-Big: ") + std::string(3000, 'a') + "\r\n\r\n", "431"},
+      {std::string("GET / HTTP/1.1\r\nHost: h\r\nX-Big: ") + std::string(3000, 'a') + "\r\n\r\n",
+       "431"},
       {"NOT A REQUEST\r\n\r\n", "400"},
       {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: nope\r\n\r\n", "400"},
   };
@@ -204,10 +210,11 @@ TEST_F(HttpServerTest, LongFieldLinesAndMissingHostAreRefused) {
   };
   const Case cases[] = {
       // A single field line longer than the parser can hold, well within the header limit.
-      {std::string("GET / HTTP/1.1\r\nHost: h\r\nX-Big: ") + std::string(70000, 'a') + "\r\n\r\n", "431"},
+      {std::string("GET / HTTP/1.1\r\nHost: h\r\nX-Big: ") + std::string(70000, 'a') + "\r\n\r\n",
+       "431"},
       // Several long fields that each fit are fine.
-      {std::string("GET / HTTP/1.1\r\nHost: h\r\nX-A: ") + std::string(60000, 'a') + std::string("\r\nX-B: ") +
-           std::string(60000, 'b') + "\r\n\r\n",
+      {std::string("GET / HTTP/1.1\r\nHost: h\r\nX-A: ") + std::string(60000, 'a') +
+           std::string("\r\nX-B: ") + std::string(60000, 'b') + "\r\n\r\n",
        "200"},
       {"GET / HTTP/1.1\r\n\r\n", "400"},
       {"GET / HTTP/1.0\r\n\r\n", "200"},
@@ -241,6 +248,80 @@ TEST_F(HttpServerTest, ReadTimeoutDropsSlowClients) {
   auto socket = connect();
   send(socket, "GET / HTTP/1.1\r\nHost:");  // never finished
   EXPECT_EQ(readToClose(socket), "");
+}
+
+TEST_F(HttpServerTest, WriteTimeoutEndsAClientThatStopsReading) {
+  ServerSettings settings;
+  settings.writeTimeout = 200ms;
+  auto failure = std::make_shared<std::promise<boost::system::error_code>>();
+  start(settings, [failure](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    const std::string piece(64 * 1024, 'x');
+    w.header().set("Content-Length", std::to_string(1024 * piece.size()));
+    try {
+      for (int i = 0; i < 1024; ++i) co_await w.Write(piece);
+      failure->set_value({});
+    } catch (const boost::system::system_error& e) {
+      failure->set_value(e.code());
+      throw;
+    }
+  });
+  auto socket = connect();
+  send(socket, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // and never read
+  auto outcome = failure->get_future();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), boost::beast::error::timeout);
+  EXPECT_LT(readToClose(socket).size(), 1024u * 64 * 1024);  // cut, then closed
+}
+
+// A body spliced from a pipe that a writer thread fills: whole, also when the client reads it
+// only after the socket filled up; a response without a declared length cannot splice.
+TEST_F(HttpServerTest, BodiesSplicedFromAPipe) {
+  std::string body(6 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+  start({}, [&body](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.path == "/unsized") {
+      const bool can = w.canSplice();
+      co_await w.Write(can ? "yes" : "no");
+      co_return;
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    process::ReadPipe pipe(co_await asio::this_coro::executor, fds[0]);
+    std::thread feeder([&body, fd = fds[1]] {
+      for (std::size_t at = 0; at < body.size();) {
+        const ssize_t n =
+            ::write(fd, body.data() + at, std::min<std::size_t>(100000, body.size() - at));
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+    w.header().set("Content-Length", std::to_string(body.size()));
+    w.WriteHeader(200);
+    std::size_t moved = 0;
+    try {
+      if (w.canSplice()) {
+        for (;;) {
+          const std::size_t n = co_await w.Splice(pipe, 64 * 1024);
+          if (n == 0) break;
+          moved += n;
+        }
+      }
+    } catch (...) {
+    }
+    feeder.join();
+    if (moved != body.size()) throw std::runtime_error("short");
+  });
+  for (auto pause : {0ms, 300ms}) {
+    auto socket = connect();
+    send(socket, "GET /spliced HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(pause);
+    const std::string answer = readResponse(socket);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + body)) << pause.count() << " ms: " << answer.size();
+  }
+  auto socket = connect();
+  send(socket, "GET /unsized HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(readResponse(socket).ends_with("\r\n\r\nno"));
 }
 
 TEST_F(HttpServerTest, ListenLimitHoldsFurtherConnectionsBack) {
