@@ -133,6 +133,10 @@ def read_file(path):
 def child_env(extra=None):
     """A small, predictable environment: the CLI options also read HOST, PORT and TLS_*."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
+    # Sanitizer builds report where the run asks them to.
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
     env.update(extra or {})
     return env
 
