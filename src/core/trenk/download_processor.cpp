@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <optional>
 #include <vector>
@@ -36,6 +39,9 @@ namespace {
 // of it, never held back to fill it.
 constexpr std::size_t kPieceSize = 64 * 1024;
 constexpr std::size_t kInputBufferSize = 4096;
+// Reads of a full pipe and writes to a socket with room complete at once, without a round
+// through the event loop; after this many bytes the copy lets the thread's other work run.
+constexpr std::int64_t kYieldEvery = 1 << 20;
 
 const std::string kTransferErr(constants::TRANSFER_ERR);
 const std::string kInternalError(constants::INTERNAL_ERROR);
@@ -133,12 +139,24 @@ asio::awaitable<std::optional<std::size_t>> splicePiece(DownloadProcessor& p,
   co_return 0;
 }
 
+// Lets the handlers queued on this thread run before the copy goes on.
+asio::awaitable<void> yieldThread() {
+  const auto executor = co_await asio::this_coro::executor;
+  // Deferred: queued behind what waits, without waking another thread for it.
+  co_await asio::defer(executor, asio::use_awaitable);
+}
+
 // Copies one file of size n; true when all of it was passed on. Short input, read failures and
 // write failures end the copy (the latter two with a log line); none of them is raised.
 asio::awaitable<bool> copyFile(DownloadProcessor& p, io::BufferedReader& in, Target target,
                                std::int64_t n, std::vector<char>& piece) {
   std::int64_t remaining = n;
+  std::int64_t sinceYield = 0;
   do {
+    if (sinceYield >= kYieldEvery) {
+      sinceYield = 0;
+      co_await yieldThread();
+    }
     const std::size_t ask = static_cast<std::size_t>(
         std::min<std::int64_t>(remaining, static_cast<std::int64_t>(piece.size())));
     bool failed = false;
@@ -149,6 +167,7 @@ asio::awaitable<bool> copyFile(DownloadProcessor& p, io::BufferedReader& in, Tar
         co_return false;  // a failure, or the output ended inside the file
       p.bodyBytesWritten += static_cast<std::int64_t>(*spliced);
       remaining -= static_cast<std::int64_t>(*spliced);
+      sinceYield += static_cast<std::int64_t>(*spliced);
       if (p.counters) p.counters->AddBytes(static_cast<std::int64_t>(*spliced));
       continue;
     }
@@ -185,6 +204,7 @@ asio::awaitable<bool> copyFile(DownloadProcessor& p, io::BufferedReader& in, Tar
       co_return false;
     }
     remaining -= static_cast<std::int64_t>(got);
+    sinceYield += static_cast<std::int64_t>(got);
     if (p.counters) p.counters->AddBytes(static_cast<std::int64_t>(got));
   } while (remaining > 0);
   co_return true;

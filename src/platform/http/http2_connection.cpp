@@ -332,8 +332,8 @@ int Session::sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* hea
 ssize_t Session::frameLength(nghttp2_session*, uint8_t, int32_t, int32_t sessionWindow,
                              int32_t streamWindow, uint32_t peerMaxFrame, void*) {
   const auto window = static_cast<std::size_t>(std::max(0, std::min(sessionWindow, streamWindow)));
-  return static_cast<ssize_t>(
-      std::min({kFramePayload, static_cast<std::size_t>(peerMaxFrame), window}));
+  return static_cast<ssize_t>(std::max<std::size_t>(
+      1, std::min({kFramePayload, static_cast<std::size_t>(peerMaxFrame), window})));
 }
 
 int Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
