@@ -4,24 +4,12 @@
 #include <openssl/err.h>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <new>
 #include <stdexcept>
 
 #include "platform/http/detail/tls_records.hpp"
 
 namespace tolvane::http {
-
-namespace {
-
-boost::system::error_code lastSslError() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return boost::asio::ssl::error::unspecified_system_error;
-  return {static_cast<int>(code), boost::asio::error::get_ssl_category()};
-}
-
-}  // namespace
 
 TlsChannel::TlsChannel(SSL* ssl) : ssl_(ssl), input_(nullptr), sink_(nullptr) {
   BIO* engine = SSL_get_rbio(ssl_);

@@ -40,14 +40,15 @@ const BIO_METHOD* sinkMethod() {
   return method;
 }
 
-boost::system::error_code sslError() {
+
+}  // namespace
+
+boost::system::error_code lastSslError() {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
   if (code == 0) return boost::asio::ssl::error::unspecified_system_error;
   return {static_cast<int>(code), boost::asio::error::get_ssl_category()};
 }
-
-}  // namespace
 
 BIO* newRecordSink() {
   const BIO_METHOD* method = sinkMethod();
@@ -80,7 +81,7 @@ boost::system::error_code TlsRecords::seal(std::string_view data, std::string& o
   while (!data.empty()) {
     std::size_t written = 0;
     if (SSL_write_ex(ssl_, data.data(), data.size(), &written) != 1) {
-      ec = sslError();
+      ec = lastSslError();
       break;
     }
     data.remove_prefix(written);

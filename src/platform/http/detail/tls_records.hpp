@@ -16,6 +16,9 @@
 
 namespace tolvane::http {
 
+// The first error on OpenSSL's error queue, in Asio's SSL category; the queue is cleared.
+boost::system::error_code lastSslError();
+
 // A BIO that appends what SSL writes through it to the caller's string (none set: writes fail).
 // Freed with BIO_free, or by SSL_free once handed to SSL.
 BIO* newRecordSink();
