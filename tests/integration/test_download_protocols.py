@@ -4,12 +4,14 @@ HTTP/2 (where the gateway seals the records itself). Each is read at full speed,
 enough that the socket fills and the gateway has to wait, and cut short by its client."""
 
 import hashlib
+import io
 import json
 import os
 import shutil
 import subprocess
 import tempfile
 import time
+import zipfile
 
 import gateway
 import serving
@@ -34,19 +36,20 @@ class ProtocolCases:
             f.write(data)
         cls.big_sha256 = hashlib.sha256(data).hexdigest()
 
-    def submit(self, source="/pub/large.bin"):
+    def submit(self, *sources, zip_required=False):
         spec = {"direction": "recv", "remote_host": "node1.example", "remote_user": "u",
-                "authentication": "token", "token": "tok", "paths": [{"source": source}]}
+                "authentication": "token", "token": "tok", "zip_required": zip_required,
+                "paths": [{"source": s} for s in sources or ["/pub/large.bin"]]}
         status, _, body = self.served.request(
             "POST", downloads.SUBMIT, {"Content-Type": "application/json"},
             json.dumps({"transfer_spec": spec}).encode())
         self.assertEqual(status, 200, body)
         return json.loads(body)["transfer_spec_id"]
 
-    def curl(self, option, *args, timeout=gateway.WAIT_SECONDS):
+    def curl(self, option, *args, transfer_id=None, timeout=gateway.WAIT_SECONDS):
+        url = self.served.url(downloads.DOWNLOAD + (transfer_id or self.submit()))
         return serving.curl("--insecure", option, "--write-out", "%{http_code} %{http_version}",
-                            *args, self.served.url(downloads.DOWNLOAD + self.submit()),
-                            timeout=timeout)
+                            *args, url, timeout=timeout)
 
     def wait_for_no_children(self, timeout=gateway.WAIT_SECONDS):
         deadline = time.monotonic() + timeout
@@ -67,6 +70,22 @@ class ProtocolCases:
                     self.assertEqual(os.path.getsize(target), BIG)
                     self.assertEqual(sha256_of(target), self.big_sha256)
                     os.remove(target)
+
+    def test_zip_streams_whole(self):
+        sources = ["/pub/a.txt", "/pub/d/b.bin", "/pub/large.bin"]
+        for option, version in self.PROTOCOLS:
+            with self.subTest(protocol=version):
+                r = self.curl(option, "--output", "-",
+                              transfer_id=self.submit(*sources, zip_required=True))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                body, status = r.stdout[:-len(f"200 {version}")], r.stdout[-len(f"200 {version}"):]
+                self.assertEqual(status.decode(), f"200 {version}")
+                with zipfile.ZipFile(io.BytesIO(body)) as z:
+                    self.assertIsNone(z.testzip())
+                    self.assertEqual(z.namelist(), ["a.txt", "b.bin", "large.bin"])
+                    self.assertEqual(z.read("b.bin"), self.files["pub/d/b.bin"])
+                    self.assertEqual(hashlib.sha256(z.read("large.bin")).hexdigest(),
+                                     self.big_sha256)
 
     def test_client_that_leaves_mid_body_stops_its_transfer_client(self):
         for option, version in self.PROTOCOLS:

@@ -105,11 +105,20 @@ class Output {
       if (!engineBusy) {
         if (!records_) records_ = std::make_unique<TlsRecords>(stream_.native_handle());
         cipher_.clear();
-        for (auto buffer : beast::buffers_range_ref(buffers)) {
-          auto ec = records_->seal(
-              std::string_view(static_cast<const char*>(buffer.data()), buffer.size()), cipher_);
-          if (ec) throw boost::system::system_error(ec);
+        // Pieces (a chunk's size line, its data and its end) are sealed together: one record
+        // each would leave small records on the wire.
+        std::string_view plain;
+        if (std::next(asio::buffer_sequence_begin(buffers)) == asio::buffer_sequence_end(buffers)) {
+          const asio::const_buffer only = *asio::buffer_sequence_begin(buffers);
+          plain = std::string_view(static_cast<const char*>(only.data()), only.size());
+        } else {
+          plain_.clear();
+          for (auto buffer : beast::buffers_range_ref(buffers)) {
+            plain_.append(static_cast<const char*>(buffer.data()), buffer.size());
+          }
+          plain = plain_;
         }
+        if (auto ec = records_->seal(plain, cipher_)) throw boost::system::system_error(ec);
         const auto sealed = asio::buffer(cipher_);
         co_await sendRest(sealed, sendNow(sealed));
         co_return;
@@ -162,6 +171,7 @@ class Output {
  private:
   std::chrono::nanoseconds timeout_;
   std::unique_ptr<TlsRecords> records_;
+  std::string plain_;   // the pieces of one write, gathered for sealing
   std::string cipher_;  // sealed records on their way out
 };
 
