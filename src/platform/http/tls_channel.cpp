@@ -36,11 +36,14 @@ TlsChannel::TlsChannel(SSL* ssl) : ssl_(ssl), input_(nullptr), sink_(nullptr) {
   setRecordTarget(sink_, &pending_);
   // Drops SSL's references to the engine's end of the pair; the engine frees its own end.
   SSL_set_bio(ssl_, input_, sink_);
+  // The stream may go before this channel (a handler can hold the session longer): the SSL
+  // object and the BIOs it owns stay until both are gone.
+  SSL_up_ref(ssl_);
 }
 
 TlsChannel::~TlsChannel() {
-  // The BIOs live as long as the SSL object, which may outlive this channel.
   setRecordTarget(sink_, nullptr);
+  SSL_free(ssl_);
 }
 
 void TlsChannel::received(const char* data, std::size_t n) {
