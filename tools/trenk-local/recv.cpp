@@ -12,16 +12,10 @@
 
 #include "paths.hpp"
 #include "session.hpp"
+#include "text.hpp"
 
 namespace trenk {
 namespace {
-
-std::string trimmed(const std::string& s) {
-  constexpr const char* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::vector<std::string> readFileList(const std::string& path) {
   std::ifstream in(path);
@@ -30,7 +24,7 @@ std::vector<std::string> readFileList(const std::string& path) {
                          "cannot read file list " + path + ": " + std::strerror(errno));
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) {
-    if (auto t = trimmed(line); !t.empty()) out.push_back(std::move(t));
+    if (auto t = trim(line); !t.empty()) out.emplace_back(t);
   }
   return out;
 }

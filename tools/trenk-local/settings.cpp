@@ -8,15 +8,10 @@
 #include <fstream>
 #include <string_view>
 
+#include "text.hpp"
+
 namespace trenk {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 Simulation parseSimulation(std::string_view v) {
   if (v == "refuse-login") return Simulation::RefuseLogin;

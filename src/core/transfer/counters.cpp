@@ -1,6 +1,5 @@
 #include "core/transfer/counters.hpp"
 
-#include "core/transfer/manager.hpp"
 
 namespace tolvane::core::transfer {
 
@@ -16,11 +15,6 @@ void TransferCounters::BeginFile(std::string name) {
 std::string TransferCounters::CurrentFileName() const {
   std::lock_guard lock(nameMutex_);
   return currentFileName_;
-}
-
-std::shared_ptr<TransferCounters> countersFor(const std::string& id) {
-  auto found = GetTransferController(id);
-  return found ? found.controller->Counters() : nullptr;
 }
 
 }  // namespace tolvane::core::transfer

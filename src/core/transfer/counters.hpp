@@ -47,8 +47,4 @@ class TransferCounters {
   std::string currentFileName_;
 };
 
-// The counters of the controller registered under `id` in the transfer controller registry;
-// null when none is.
-std::shared_ptr<TransferCounters> countersFor(const std::string& id);
-
 }  // namespace tolvane::core::transfer

@@ -1,6 +1,5 @@
 #include "core/transfer/download_controller.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,8 +34,6 @@ log::WithFields forTransfer(const std::string& id) {
 void removeSourceFileList(const std::string& transferID) {
   const std::string path = trenk::util::SourceFileListPath(
       config::GatewayConfiguration.TransferConfig.SourceFileListTmpDir, transferID);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     forTransfer(transferID)
         .warning(

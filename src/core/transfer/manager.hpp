@@ -30,30 +30,12 @@ struct ControllerLookup {
   explicit operator bool() const { return controller.has_value(); }
 };
 
-class Manager {
+// Insert, Remove (by SameRegistration), Size, Registrations and Clear come from the table.
+class Manager : public util::RegistrationTable<Controller> {
  public:
-  // Registers the controller under `id` (exact text, the empty text included) as the newest.
-  // Inserting a registration that is already there (an updated copy) replaces that one.
-  void Insert(const std::string& id, Controller controller);
   // The newest registration under `id`, or the error
   // "Transfer controller not registered with transferID (<id>)".
   ControllerLookup GetTransferController(const std::string& id) const;
-  // Removes `expected`'s registration under `id`, leaving every other; returns whether it was
-  // there.
-  bool Remove(const std::string& id, const Controller& expected);
-  // Ids with at least one registration.
-  std::size_t Size() const;
-  // Live registrations under `id`.
-  std::size_t Registrations(const std::string& id) const;
-  void Clear();
-
- private:
-  struct Same {
-    bool operator()(const Controller& a, const Controller& b) const {
-      return SameRegistration(a, b);
-    }
-  };
-  util::RegistrationTable<Controller, Same> table_;
 };
 
 // Removes its registration when it goes; for the registering task's every way out.

@@ -113,27 +113,34 @@ bool isSourceFailure(const boost::system::error_code& ec) {
   return ec == asio::error::bad_descriptor || ec.category() == process::category();
 }
 
-// Moves one piece of a file straight from the client's output pipe to the socket, when the
-// response allows it and nothing of the file waits in the reader's buffer. nullopt: copy the
-// piece instead. 0: the output ended. A failure ends the copy with its log line.
-asio::awaitable<std::optional<std::size_t>> splicePiece(DownloadProcessor& p,
-                                                        io::BufferedReader& in, Target target,
-                                                        std::size_t ask, bool& failed) {
-  if (target.zip || ask == 0 || in.buffered() > 0 || !p.trenkCommand.Reader ||
-      !target.w.canSplice()) {
-    co_return std::nullopt;
-  }
+void logReadFailure(const DownloadProcessor& p, const boost::system::error_code& ec) {
+  forTransfer(p.TransferID)
+      .error("Error in reading from TRENK stdin process, Message {}", io::errorText(ec));
+}
+
+// A client that went away is no failure worth a line.
+void logWriteFailure(const DownloadProcessor& p, const boost::system::error_code& ec) {
+  if (isEndOfOutput(ec)) return;
+  forTransfer(p.TransferID)
+      .error("Error in writing to HTTP response writer, Message {}, bytes written {}",
+             ec.message(), 0);
+}
+
+// Whether a file's pieces can move straight from the client's output pipe to the socket.
+bool canSplice(const DownloadProcessor& p, const Target& target) {
+  return !target.zip && p.trenkCommand.Reader && target.w.canSplice();
+}
+
+// Moves one piece of a file straight from the client's output pipe to the socket. 0: the
+// output ended inside the file, or a failure (logged) ended the copy.
+asio::awaitable<std::size_t> splicePiece(DownloadProcessor& p, Target target, std::size_t ask) {
   try {
     co_return co_await target.w.Splice(*p.trenkCommand.Reader, ask);
   } catch (const boost::system::system_error& e) {
-    failed = true;
     if (isSourceFailure(e.code())) {
-      forTransfer(p.TransferID)
-          .error("Error in reading from TRENK stdin process, Message {}", io::errorText(e.code()));
-    } else if (!isEndOfOutput(e.code())) {
-      forTransfer(p.TransferID)
-          .error("Error in writing to HTTP response writer, Message {}, bytes written {}",
-                 e.code().message(), 0);
+      logReadFailure(p, e.code());
+    } else {
+      logWriteFailure(p, e.code());
     }
   }
   co_return 0;
@@ -152,6 +159,7 @@ asio::awaitable<bool> copyFile(DownloadProcessor& p, io::BufferedReader& in, Tar
                                std::int64_t n, std::vector<char>& piece) {
   std::int64_t remaining = n;
   std::int64_t sinceYield = 0;
+  const bool splicing = canSplice(p, target);
   do {
     if (sinceYield >= kYieldEvery) {
       sinceYield = 0;
@@ -159,53 +167,41 @@ asio::awaitable<bool> copyFile(DownloadProcessor& p, io::BufferedReader& in, Tar
     }
     const std::size_t ask = static_cast<std::size_t>(
         std::min<std::int64_t>(remaining, static_cast<std::int64_t>(piece.size())));
-    bool failed = false;
-    // (Not inside the condition: GCC 12 miscompiles co_await there.)
-    const std::optional<std::size_t> spliced = co_await splicePiece(p, in, target, ask, failed);
-    if (spliced) {
-      if (failed || *spliced == 0)
-        co_return false;  // a failure, or the output ended inside the file
-      p.bodyBytesWritten += static_cast<std::int64_t>(*spliced);
-      remaining -= static_cast<std::int64_t>(*spliced);
-      sinceYield += static_cast<std::int64_t>(*spliced);
-      if (p.counters) p.counters->AddBytes(static_cast<std::int64_t>(*spliced));
-      continue;
-    }
-    std::size_t got = 0;
-    if (ask > 0) {
+    std::size_t moved = 0;
+    // Spliced once nothing of the file waits in the reader's buffer.
+    if (splicing && ask > 0 && in.buffered() == 0) {
+      moved = co_await splicePiece(p, target, ask);
+      if (moved == 0) co_return false;
+      p.bodyBytesWritten += static_cast<std::int64_t>(moved);
+    } else {
+      if (ask > 0) {
+        try {
+          moved = co_await in.readSome(std::span<char>(piece.data(), ask));
+        } catch (const boost::system::system_error& e) {
+          logReadFailure(p, e.code());
+          co_return false;
+        }
+        if (moved == 0) co_return false;  // the client's output ended inside the file
+      }
+      const std::string_view bytes(piece.data(), moved);
       try {
-        got = co_await in.readSome(std::span<char>(piece.data(), ask));
+        if (target.zip) {
+          // When the client delivered less than asked it is slower than we are: push what the
+          // compressor holds so the browser sees the data now.
+          co_await target.zip->write(bytes, moved < ask);
+        } else {
+          if (!bytes.empty()) co_await target.w.Write(bytes);
+          p.bodyBytesWritten += static_cast<std::int64_t>(bytes.size());
+        }
+        co_await target.w.Flush();
       } catch (const boost::system::system_error& e) {
-        forTransfer(p.TransferID)
-            .error("Error in reading from TRENK stdin process, Message {}",
-                   io::errorText(e.code()));
+        logWriteFailure(p, e.code());
         co_return false;
       }
-      if (got == 0) co_return false;  // the client's output ended inside the file
     }
-    const std::string_view bytes(piece.data(), got);
-    try {
-      if (target.zip) {
-        // When the client delivered less than asked it is slower than we are: push what the
-        // compressor holds so the browser sees the data now.
-        co_await target.zip->write(bytes, got < ask);
-        co_await target.w.Flush();
-      } else {
-        if (!bytes.empty()) co_await target.w.Write(bytes);
-        p.bodyBytesWritten += static_cast<std::int64_t>(bytes.size());
-        co_await target.w.Flush();
-      }
-    } catch (const boost::system::system_error& e) {
-      if (!isEndOfOutput(e.code())) {
-        forTransfer(p.TransferID)
-            .error("Error in writing to HTTP response writer, Message {}, bytes written {}",
-                   e.code().message(), 0);
-      }
-      co_return false;
-    }
-    remaining -= static_cast<std::int64_t>(got);
-    sinceYield += static_cast<std::int64_t>(got);
-    if (p.counters) p.counters->AddBytes(static_cast<std::int64_t>(got));
+    remaining -= static_cast<std::int64_t>(moved);
+    sinceYield += static_cast<std::int64_t>(moved);
+    if (p.counters) p.counters->AddBytes(static_cast<std::int64_t>(moved));
   } while (remaining > 0);
   co_return true;
 }
@@ -268,7 +264,6 @@ asio::awaitable<void> Download(DownloadProcessor& p, http::ResponseWriter& w) {
     if (!p.ResponseStatusCodeWritten) writeHeaders(p, w, size);
     ++fileCounter;
     if (p.counters) p.counters->BeginFile(name);
-    bool whole = false;
     if (zipWriter) {
       std::string sourceName = name;
       if (!spec.SourceRoot.empty()) {
@@ -292,12 +287,9 @@ asio::awaitable<void> Download(DownloadProcessor& p, http::ResponseWriter& w) {
             fmt::format("Error in creating zip file writer. Error {}", e.what()),
             "Internal error in creating ZIP file.", kInternalError);
       }
-      const Target target{w, &*zipWriter};
-      whole = co_await copyFile(p, in, target, size, piece);
-    } else {
-      const Target target{w, nullptr};
-      whole = co_await copyFile(p, in, target, size, piece);
     }
+    const Target target{w, zipWriter ? &*zipWriter : nullptr};
+    const bool whole = co_await copyFile(p, in, target, size, piece);
     // A file cut short is not sent, whatever follows it.
     if (whole && p.counters) p.counters->EndFile();
   }

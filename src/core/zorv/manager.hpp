@@ -23,25 +23,12 @@ struct HandlerLookup {
   explicit operator bool() const { return handler.has_value(); }
 };
 
-class Manager {
+// Insert, Remove (by SameRegistration), Size, Registrations and Clear come from the table.
+class Manager : public util::RegistrationTable<TransferController> {
  public:
-  // Registers the controller under `id` (exact text, the empty text included) as the newest.
-  void Insert(const std::string& id, TransferController controller);
   // The handler registered under `id`, or the error
   // "Zorv Controller not registered with transferID (<id>)".
   HandlerLookup GetZorvMessageHandler(const std::string& id) const;
-  // Removes `expected`'s registration under `id` (SameRegistration); whether it was there.
-  bool Remove(const std::string& id, const TransferController& expected);
-  std::size_t Size() const;
-  void Clear();
-
- private:
-  struct Same {
-    bool operator()(const TransferController& a, const TransferController& b) const {
-      return SameRegistration(a, b);
-    }
-  };
-  util::RegistrationTable<TransferController, Same> table_;
 };
 
 // Removes its registration when it goes; for the registering task's every way out.

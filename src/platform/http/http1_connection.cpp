@@ -26,6 +26,7 @@
 #include "platform/asio/continuation.hpp"
 #include "platform/http/detail/deadline.hpp"
 #include "platform/http/detail/server_impl.hpp"
+#include "platform/http/detail/socket_write.hpp"
 #include "platform/http/detail/tls_records.hpp"
 
 namespace asio = boost::asio;
@@ -139,21 +140,15 @@ class Output {
   template <class Buffers>
   std::size_t sendNow(const Buffers& buffers) {
     boost::system::error_code ec;
-    std::size_t sent = socket_.write_some(buffers, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      throw boost::system::system_error(ec);
-    }
+    const std::size_t sent = http::writeNow(socket_, buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
     return sent;
   }
 
   template <class Buffers>
   asio::awaitable<void> sendRest(const Buffers& buffers, std::size_t sent) {
-    if (sent == asio::buffer_size(buffers)) co_return;
-    beast::buffers_suffix<Buffers> rest(buffers);
-    rest.consume(sent);
-    deadline.start(timeout_);
-    auto [ec, n] = co_await asio::async_write(socket_, rest, use);
-    finish(ec);
+    const auto ec = co_await writeRest(socket_, deadline, timeout_, buffers, sent);
+    if (ec) throw boost::system::system_error(ec);
   }
 
   void finish(boost::system::error_code ec) {

@@ -20,6 +20,7 @@
 #include "platform/asio/continuation.hpp"
 #include "platform/http/detail/deadline.hpp"
 #include "platform/http/detail/server_impl.hpp"
+#include "platform/http/detail/socket_write.hpp"
 #include "platform/http/detail/tls_channel.hpp"
 
 namespace asio = boost::asio;
@@ -34,8 +35,8 @@ constexpr auto use = asio::as_tuple(asioext::continuation(asio::use_awaitable));
 constexpr std::size_t kOutputHighWater = 256 * 1024;  // per stream, before Write waits
 // The writer gathers frames up to this much (plus one frame) for one write.
 constexpr std::size_t kSendChunk = 64 * 1024;
-// DATA frames of this many bytes fill a TLS record exactly with their 9-byte header, so that
-// a run of them never leaves a small record behind.
+// DATA frames of this many bytes make, with their 9-byte headers, a full batch of exactly
+// kSendChunk bytes (4 x 16,384), which seals into four full TLS records and no small fifth.
 constexpr std::size_t kFramePayload = 16384 - 9;
 constexpr int32_t kWindow = 1 << 20;
 
@@ -218,8 +219,10 @@ class StreamWriter : public ResponseWriter {
     WriteHeader(200);
     if (s.closed) throw boost::system::system_error(asio::error::connection_reset);
     if (noBody(s.status, s.request.method) || data.empty()) co_return;
-    if (s.outputOffset > 0 && s.outputOffset == s.output.size()) {
-      s.output.clear();
+    // What nghttp2 took is dropped once it outweighs what still waits: the buffer stays within
+    // twice the high-water mark, and a byte is moved at most once more on average.
+    if (s.outputOffset > 0 && s.outputOffset >= s.output.size() - s.outputOffset) {
+      s.output.erase(0, s.outputOffset);
       s.outputOffset = 0;
     }
     s.output.append(data);
@@ -520,13 +523,10 @@ asio::awaitable<void> Session::writer() {
 asio::awaitable<bool> Session::send(const std::string& bytes, std::chrono::nanoseconds timeout) {
   auto& socket = beast::get_lowest_layer(tls_).socket();
   boost::system::error_code ec;
-  std::size_t sent = socket.write_some(asio::buffer(bytes), ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-  if (sent == bytes.size()) co_return true;
-  writeDeadline_.start(timeout);
-  auto [writeError, n] = co_await asio::async_write(socket, asio::buffer(bytes) + sent, use);
-  writeDeadline_.stop();
-  co_return !writeError;
+  const std::size_t sent = writeNow(socket, asio::buffer(bytes), ec);
+  if (ec) co_return false;
+  ec = co_await writeRest(socket, writeDeadline_, timeout, asio::buffer(bytes), sent);
+  co_return !ec;
 }
 
 bool Session::takeInput(std::span<char> plain) {

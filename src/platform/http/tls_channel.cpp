@@ -19,7 +19,8 @@ TlsChannel::TlsChannel(SSL* ssl) : ssl_(ssl), input_(nullptr), sink_(nullptr) {
   input_ = BIO_new(BIO_s_mem());
   if (input_ == nullptr) throw std::bad_alloc();
   // What arrived with the end of the handshake (the first frames, often) is in the engine's
-  // pair, not yet read by SSL.
+  // pair, not yet read by SSL. None waits in the engine's own input buffer: it reads at most
+  // what the pair holds, 17 KiB, and only when SSL emptied the pair.
   char moved[4096];
   for (;;) {
     const int n = BIO_read(engine, moved, sizeof moved);
@@ -69,13 +70,7 @@ std::size_t TlsChannel::open(std::span<char> out, boost::system::error_code& ec)
 }
 
 boost::system::error_code TlsChannel::seal(std::string_view data) {
-  ERR_clear_error();
-  while (!data.empty()) {
-    std::size_t written = 0;
-    if (SSL_write_ex(ssl_, data.data(), data.size(), &written) != 1) return lastSslError();
-    data.remove_prefix(written);
-  }
-  return {};
+  return sealAll(ssl_, data);
 }
 
 void TlsChannel::shutdown() {

@@ -50,6 +50,17 @@ boost::system::error_code lastSslError() {
   return {static_cast<int>(code), boost::asio::error::get_ssl_category()};
 }
 
+boost::system::error_code sealAll(SSL* ssl, std::string_view data) {
+  ERR_clear_error();
+  // The engine's partial-write mode makes each call write one record.
+  while (!data.empty()) {
+    std::size_t written = 0;
+    if (SSL_write_ex(ssl, data.data(), data.size(), &written) != 1) return lastSslError();
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
 BIO* newRecordSink() {
   const BIO_METHOD* method = sinkMethod();
   BIO* sink = method == nullptr ? nullptr : BIO_new(method);
@@ -76,16 +87,7 @@ boost::system::error_code TlsRecords::seal(std::string_view data, std::string& o
   BIO_up_ref(sink_);
   setRecordTarget(sink_, &out);
   SSL_set0_wbio(ssl_, sink_);
-  boost::system::error_code ec;
-  ERR_clear_error();
-  while (!data.empty()) {
-    std::size_t written = 0;
-    if (SSL_write_ex(ssl_, data.data(), data.size(), &written) != 1) {
-      ec = lastSslError();
-      break;
-    }
-    data.remove_prefix(written);
-  }
+  const boost::system::error_code ec = sealAll(ssl_, data);
   SSL_set0_wbio(ssl_, engine);
   setRecordTarget(sink_, nullptr);
   return ec;

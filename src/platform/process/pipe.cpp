@@ -164,39 +164,37 @@ asio::any_io_executor ReadPipe::get_executor() const {
 }
 
 asio::awaitable<std::size_t> ReadPipe::readSome(std::span<char> buffer) {
-  if (draining()) throw boost::system::system_error(make_error_code(errc::draining));
-  // Bytes waiting: read them now. A copy loop that finds its pipe full never waits for the
-  // event loop, which would hand the next step to another thread.
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (!impl_->descriptor.is_open()) {
-      throw boost::system::system_error(asio::error::bad_descriptor);
+  // Bytes waiting are read at once: a copy loop that finds its pipe full never goes through the
+  // event loop, which would hand the next step to another thread. Only an empty pipe is waited
+  // for.
+  for (;;) {
+    {
+      std::lock_guard lock(impl_->mutex);
+      if (impl_->draining) throw boost::system::system_error(make_error_code(errc::draining));
+      if (!impl_->descriptor.is_open()) {
+        throw boost::system::system_error(asio::error::bad_descriptor);
+      }
+      ssize_t n;
+      do {
+        n = ::read(impl_->descriptor.native_handle(), buffer.data(), buffer.size());
+      } while (n < 0 && errno == EINTR);
+      if (n >= 0) co_return static_cast<std::size_t>(n);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        throw boost::system::system_error(error_code(errno, boost::system::system_category()));
+      }
     }
-    ssize_t n;
-    do {
-      n = ::read(impl_->descriptor.native_handle(), buffer.data(), buffer.size());
-    } while (n < 0 && errno == EINTR);
-    if (n >= 0) co_return static_cast<std::size_t>(n);
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      throw boost::system::system_error(error_code(errno, boost::system::system_category()));
-    }
+    const error_code ec = co_await lockedWaitRead(impl_);
+    if (ec) throw boost::system::system_error(ec);
   }
-  auto target = asio::buffer(buffer.data(), buffer.size());
-  auto [ec, n] = co_await lockedTransfer(impl_, [target](auto& descriptor, auto handler) {
-    descriptor.async_read_some(target, std::move(handler));
-  });
-  if (ec == asio::error::eof) co_return 0;
-  if (ec) throw boost::system::system_error(ec);
-  co_return n;
 }
 
 std::size_t ReadPipe::spliceTo(int socket, std::size_t max, error_code& ec) {
   ec = {};
-  if (draining()) {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->draining) {
     ec = make_error_code(errc::draining);
     return 0;
   }
-  std::lock_guard lock(impl_->mutex);
   if (!impl_->descriptor.is_open()) {
     ec = asio::error::bad_descriptor;
     return 0;

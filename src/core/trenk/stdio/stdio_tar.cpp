@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <optional>
 #include <string_view>
 
 #include "core/constants/messages.hpp"
 #include "core/errors/gateway_error.hpp"
 #include "platform/io/buffered_reader.hpp"
+#include "platform/text/numbers.hpp"
 #include "platform/text/space.hpp"
 
 namespace tolvane::core::trenk::stdio {
@@ -33,16 +33,11 @@ errors::ServiceError internalError(std::string message, std::string_view operati
 
 // Digits with an optional leading plus, within the signed 64-bit range.
 std::optional<std::int64_t> parseSize(std::string_view digits) {
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  // Sizes are never negative, not even "-0".
+  if (digits.starts_with('-')) return std::nullopt;
   std::int64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (value > (kMax - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
+  std::string complaint;
+  if (!text::parseInt64(digits, value, complaint)) return std::nullopt;
   return value;
 }
 

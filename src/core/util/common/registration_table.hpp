@@ -3,7 +3,8 @@
 //
 // Each id keeps its live registrations, newest last, and a lookup sees the newest: inserting under
 // a present id replaces the entry for every lookup. Owners remove their own registration, named by
-// `Same`, so a clean-up never removes a newer registration made under the same id, and an id under
+// `Same` (by default the value type's SameRegistration, found by argument-dependent lookup), so
+// a clean-up never removes a newer registration made under the same id, and an id under
 // which several transfers register (the empty id of header-protocol uploads) stays found until the
 // last of them is removed.
 #pragma once
@@ -18,19 +19,28 @@
 
 namespace tolvane::core::util {
 
-template <class Value, class Same>
+struct SameByRegistration {
+  template <class Value>
+  bool operator()(const Value& a, const Value& b) const {
+    return SameRegistration(a, b);
+  }
+};
+
+// The registries derive from it and add their lookup by id, built on Find.
+template <class Value, class Same = SameByRegistration>
 class RegistrationTable {
  public:
   // Registers `value` as the newest under `id`; a registration that is already there (an updated
   // copy) is replaced.
-  void insert(const std::string& id, Value value) {
+  void Insert(const std::string& id, Value value) {
     std::lock_guard lock(mutex_);
     auto& live = entries_[id];
     std::erase_if(live, [&](const Value& v) { return Same{}(v, value); });
     live.push_back(std::move(value));
   }
 
-  std::optional<Value> find(const std::string& id) const {
+  // The newest registration under `id`.
+  std::optional<Value> Find(const std::string& id) const {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return std::nullopt;
@@ -38,7 +48,7 @@ class RegistrationTable {
   }
 
   // Removes `expected`'s registration under `id`, leaving every other; whether it was there.
-  bool remove(const std::string& id, const Value& expected) {
+  bool Remove(const std::string& id, const Value& expected) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return false;
@@ -53,18 +63,19 @@ class RegistrationTable {
   }
 
   // Ids with at least one registration.
-  std::size_t size() const {
+  std::size_t Size() const {
     std::lock_guard lock(mutex_);
     return entries_.size();
   }
 
-  std::size_t registrations(const std::string& id) const {
+  // Live registrations under `id`.
+  std::size_t Registrations(const std::string& id) const {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(id);
     return it == entries_.end() ? 0 : it->second.size();
   }
 
-  void clear() {
+  void Clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();
   }

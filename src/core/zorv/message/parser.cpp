@@ -22,6 +22,8 @@ log::WithFields transferLog(std::string_view transferID) {
   return log::with({{"transferID", std::string(transferID)}});
 }
 
+}  // namespace
+
 // Logs and raises a read failure other than the end of the stream.
 [[noreturn]] void raiseReadFailure(std::string_view transferID, const boost::system::error_code& ec,
                                    std::string_view operation) {
@@ -32,8 +34,6 @@ log::WithFields transferLog(std::string_view transferID) {
   throw errors::ZorvTransferError(std::move(text), std::string(operation),
                                   std::string(constants::TRANSFER_ERR));
 }
-
-}  // namespace
 
 bool isHeaderLine(std::string_view line) {
   return text::trimSpace(line) == "ZORVMGR 2";

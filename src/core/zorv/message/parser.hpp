@@ -18,6 +18,11 @@ class BufferedReader;
 
 namespace tolvane::core::zorv::message {
 
+// Logs and raises (as ZorvTransferError under `operation`) a read failure of the management
+// stream other than its end.
+[[noreturn]] void raiseReadFailure(std::string_view transferID,
+                                   const boost::system::error_code& ec, std::string_view operation);
+
 // Whether the line, trimmed, is the header "ZORVMGR 2".
 bool isHeaderLine(std::string_view line);
 

@@ -24,6 +24,7 @@
 #include "platform/io/socket_source.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/text/numbers.hpp"
 #include "platform/text/space.hpp"
 #include "platform/text/textform.hpp"
 
@@ -59,10 +60,6 @@ std::string failureText(const std::exception& e) {
   return e.what();
 }
 
-std::string readFailureText(const boost::system::error_code& ec) {
-  return io::errorText(ec);
-}
-
 log::WithFields forTransfer(const std::string& id) {
   return log::with({{"transferID", id}});
 }
@@ -74,12 +71,8 @@ asio::awaitable<std::optional<std::string>> readReportLine(io::BufferedReader& r
   io::BufferedReader::Line line = co_await reader.readLine();
   if (line.error == asio::error::eof) co_return std::nullopt;
   if (line.error) {
-    std::string text =
-        fmt::format("Internal Error in reading data from zorv management port, error message {}",
-                    readFailureText(line.error));
-    forTransfer(transferID).error("{}", text);
-    throw errors::ZorvTransferError(
-        text, "Handle Feedback Message - Reading stream from zorv management port", kTransferErr);
+    message::raiseReadFailure(transferID, line.error,
+                              "Handle Feedback Message - Reading stream from zorv management port");
   }
   co_return std::move(line.text);
 }
@@ -125,7 +118,10 @@ asio::awaitable<void> handleV1Connection(std::shared_ptr<Connection> conn, std::
       if (!line) break;
       if (!message::isHeaderLine(*line)) continue;
       Message m = co_await message::GetFeedbackMessage(transferID, conn->reader);
-      forTransfer(transferID).debug("ZORV message received {}", messageText(m));
+      // The message's text is made only when debug entries are written.
+      if (log::logger().enabled(log::Level::Debug)) {
+        forTransfer(transferID).debug("ZORV message received {}", messageText(m));
+      }
     }
   } catch (const std::exception& e) {
     forTransfer(transferID)
@@ -152,7 +148,7 @@ asio::awaitable<std::string> parseInitFileds(io::BufferedReader& reader,
     if (line.error) {
       raiseInitReadFailure(fmt::format(
           "Internal Error in reading data frTransferIDsp management port, error message {}",
-          readFailureText(line.error)));
+          io::errorText(line.error)));
     }
     std::string key, value;
     if (auto split = message::splitField(line.text)) {
@@ -220,7 +216,7 @@ asio::awaitable<std::pair<Message, std::string>> readTransferID(io::BufferedRead
     if (line.error) {
       raiseInitReadFailure(
           fmt::format("Internal Error in reading data from trenk management port, Error message {}",
-                      readFailureText(line.error)));
+                      io::errorText(line.error)));
     }
     auto split = message::splitField(line.text);
     if (split && split->first == "Type" && split->second == "INIT") {
@@ -261,17 +257,17 @@ asio::awaitable<void> handleConnection(tcp::socket socket) {
     asio::co_spawn(executor, HandleFeedback(*found.handler, conn, init), asio::detached);
   }
 
-  HandlerLookup again = GetZorvMessageHandler(transferID);
-  if (!again.handler) {
+  // The command task goes to the same registration (nothing ran in between).
+  if (!found.handler) {
     forTransfer(transferID)
-        .warning("Error in delegating zorv protocol messages. Message ({})", again.error);
+        .warning("Error in delegating zorv protocol messages. Message ({})", found.error);
     forTransfer(transferID)
         .warning(
             "ZORV command messages cannot be executed on the ZORV leg. Transfer will "
             "progress.");
   } else {
     forTransfer(transferID).info("Zorv Server delegating request to command handler");
-    asio::co_spawn(executor, HandleCommand(*again.handler), asio::detached);
+    asio::co_spawn(executor, HandleCommand(*found.handler), asio::detached);
   }
 }
 
@@ -282,15 +278,10 @@ void ZorvServer::Serve(const asio::any_io_executor& executor) {
   auto acceptor = std::make_shared<tcp::acceptor>(executor);
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(Host, ec);
-  unsigned long port = 0;
-  if (!ec) {
-    try {
-      std::size_t used = 0;
-      port = std::stoul(Port, &used);
-      if (used != Port.size() || port > 65535) ec = asio::error::invalid_argument;
-    } catch (const std::exception&) {
-      ec = asio::error::invalid_argument;
-    }
+  std::int64_t port = 0;
+  std::string complaint;
+  if (!ec && (!text::parseInt64(Port, port, complaint) || port < 0 || port > 65535)) {
+    ec = asio::error::invalid_argument;
   }
   const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
   if (!ec) acceptor->open(endpoint.protocol(), ec);

@@ -1,7 +1,7 @@
 // Seals application data into TLS records in a buffer of the caller's, outside the TLS stream's
 // engine. The engine passes ciphertext through a 17 KiB BIO pair: a 64 KiB write becomes four
-// rounds of encrypt, copy out of the pair and socket write. Here SSL writes every record of a
-// piece into the caller's buffer in one call, which then leaves in one socket write.
+// rounds of encrypt, copy out of the pair and socket write. Here every record of a piece goes
+// into the caller's buffer first, and all of them leave in one socket write.
 //
 // Only while nothing else uses the SSL object: the write side is redirected to the buffer for
 // the length of one seal() and handed back to the engine afterwards, so the engine's own reads
@@ -18,6 +18,9 @@ namespace tolvane::http {
 
 // The first error on OpenSSL's error queue, in Asio's SSL category; the queue is cleared.
 boost::system::error_code lastSslError();
+
+// Writes all of data through SSL's current write BIO.
+boost::system::error_code sealAll(SSL* ssl, std::string_view data);
 
 // A BIO that appends what SSL writes through it to the caller's string (none set: writes fail).
 // Freed with BIO_free, or by SSL_free once handed to SSL.
