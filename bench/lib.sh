@@ -79,14 +79,19 @@ stop_all() {
     kill -TERM "$pid" 2>/dev/null || true
   done
   for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    end_process "$pid" 50
   done
   rm -rf "$work"
+}
+
+# Waits up to tenths tenths of a second for the process to end, then KILLs it; reaps it.
+end_process() {  # pid tenths
+  for _ in $(seq "$2"); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
 }
 
 # Hands a background process to the exit clean-up.
@@ -119,12 +124,7 @@ run_tracked() {  # log command...
 # TERM, up to 20 s to end, then KILL; reaps the process and forgets it.
 stop_process() {  # pid
   kill -TERM "$1" 2>/dev/null || true
-  for _ in $(seq 200); do
-    kill -0 "$1" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
+  end_process "$1" 200
   forget_pid "$1"
 }
 

@@ -30,33 +30,40 @@ cat "$work/remote/in/big" > /dev/null
 bytes=$(stat -c %s "$work/remote/in/big")
 export KESTIL_SCP_TOKEN=bench
 
-# Seconds taken by one pipeline given as a string.
+# Sets seconds to the time one pipeline, given as a string, took; a failing pipeline ends the
+# measurement (not in a command substitution, where the exit would only end the subshell).
 timed() {
   local start end
   start=$(date +%s.%N)
-  bash -c "$1"
+  bash -o pipefail -c "$1" || { echo "throughput: failed: $1" >&2; exit 2; }
   end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
+  seconds=$(echo "$end - $start" | bc -l)
 }
 mibs() { echo "$bytes / 1048576 / $1" | bc -l; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 sink="dd of=/dev/null bs=1M status=none"
 header="printf 'File: big\nSize: $bytes\n\n'"
-recv_base() { mibs "$(timed "cat '$work/remote/in/big' | $sink")" >> "$work/recv.base"; }
+recv_base() {
+  timed "cat '$work/remote/in/big' | $sink"
+  mibs "$seconds" >> "$work/recv.base"
+}
 recv_trenk() {
-  mibs "$(timed "'$work/bin/trenk' --mode recv /in/big stdio-tar:// | $sink")" >> "$work/recv.trenk"
+  timed "'$work/bin/trenk' --mode recv /in/big stdio-tar:// | $sink"
+  mibs "$seconds" >> "$work/recv.trenk"
 }
 # Each copy starts after the previous one's write-back, so none pays for another's.
 send_base() {
   sync
-  mibs "$(timed "cat '$work/remote/in/big' | cat > '$work/plain/big'")" >> "$work/send.base"
+  timed "cat '$work/remote/in/big' | cat > '$work/plain/big'"
+  mibs "$seconds" >> "$work/send.base"
   rm -f "$work/plain/big"
 }
 send_trenk() {
   sync
-  mibs "$(timed "{ $header; cat '$work/remote/in/big'; } |
-                 '$work/bin/trenk' --mode send stdio-tar:// /out")" >> "$work/send.trenk"
+  timed "{ $header; cat '$work/remote/in/big'; } |
+         '$work/bin/trenk' --mode send stdio-tar:// /out"
+  mibs "$seconds" >> "$work/send.trenk"
   rm -f "$work/remote/out/big"
 }
 for ((i = 0; i < rounds; i++)); do

@@ -379,3 +379,29 @@ def plain_pattern(message_regex):
 def message_regex(template):
     """Escapes a message template; "<ERR>" stands for an error text the system supplies."""
     return ".*".join(re.escape(part) for part in template.split("<ERR>"))
+
+
+# What a running gateway process holds, read from /proc.
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def threads(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
+
+
+def children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The command name may hold blanks; the fields after it are fixed.
+        if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+            found.append(int(entry))
+    return found

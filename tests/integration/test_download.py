@@ -317,10 +317,6 @@ class ManagementPortTest(GatewayWithRemote):
         self.assertEqual(status, 200)
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class ManagementPortTakenTest(unittest.TestCase):
     def test_a_management_port_in_use_ends_the_start(self):
         with tempfile.TemporaryDirectory() as root, socket.socket() as taken:
@@ -404,3 +400,7 @@ class ChildProcessTest(GatewayWithRemote):
                 while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
                     time.sleep(0.05)
                 self.assertFalse(os.path.exists(f"/proc/{pid}"), "the child was not reaped")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -21,31 +21,6 @@ REGISTRIES = re.compile(r"Transfer registries hold (\d+) controllers and (\d+) m
 ROUNDS = 300
 
 
-def open_descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def threads(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
-
-
-def children(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        # The command name may hold blanks; the fields after it are fixed.
-        if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
-            found.append(int(entry))
-    return found
-
-
 class DownloadLeakTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="tolvane-leak-")
@@ -99,11 +74,16 @@ class DownloadLeakTest(unittest.TestCase):
         found = REGISTRIES.findall(gateway.stderr_so_far(self.served.proc))
         return tuple(map(int, found[-1])) if found else None
 
+    def held(self):
+        """(open descriptors, child processes, threads) of the gateway."""
+        return (gateway.open_descriptors(self.pid), len(gateway.children(self.pid)),
+                gateway.threads(self.pid))
+
     def settle(self, baseline, timeout=gateway.WAIT_SECONDS):
         """Waits until the counts return to the baseline; returns the last counts seen."""
         deadline = time.monotonic() + timeout
         while True:
-            now = (open_descriptors(self.pid), len(children(self.pid)), threads(self.pid))
+            now = self.held()
             if now == baseline or time.monotonic() > deadline:
                 return now
             time.sleep(0.1)
@@ -112,7 +92,7 @@ class DownloadLeakTest(unittest.TestCase):
         for i in range(3):  # warm up the thread pool and the allocator
             self.complete(i)
         time.sleep(0.5)
-        baseline = (open_descriptors(self.pid), len(children(self.pid)), threads(self.pid))
+        baseline = self.held()
         self.assertEqual(baseline[1], 0)
 
         kinds = [self.complete, self.cut, self.failed]

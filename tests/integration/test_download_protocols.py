@@ -16,7 +16,6 @@ import zipfile
 import gateway
 import serving
 import test_download as downloads
-import test_download_leaks as leaks
 
 BIG = 16 << 20  # more than the loopback's socket buffers hold, so a slow reader fills them
 
@@ -53,9 +52,9 @@ class ProtocolCases:
 
     def wait_for_no_children(self, timeout=gateway.WAIT_SECONDS):
         deadline = time.monotonic() + timeout
-        while leaks.children(self.served.proc.pid) and time.monotonic() < deadline:
+        while gateway.children(self.served.proc.pid) and time.monotonic() < deadline:
             time.sleep(0.05)
-        return leaks.children(self.served.proc.pid)
+        return gateway.children(self.served.proc.pid)
 
     def test_download_arrives_intact_at_full_speed_and_read_slowly(self):
         out = tempfile.mkdtemp(prefix="tolvane-it-dl-")

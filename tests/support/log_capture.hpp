@@ -5,8 +5,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/log/logger.hpp"
 
@@ -52,6 +54,20 @@ class LogCapture {
 
  private:
   int fd_;
+};
+
+// Keeps every entry of the error, warning and info levels, with its fields, once added to the
+// logger as a hook.
+class LogEntries : public log::Hook {
+ public:
+  std::vector<log::Level> Levels() const override {
+    return {log::Level::Error, log::Level::Warning, log::Level::Info};
+  }
+  std::optional<std::string> Fire(const log::Entry& entry) override {
+    entries.push_back(entry);
+    return std::nullopt;
+  }
+  std::vector<log::Entry> entries;
 };
 
 }  // namespace tolvane::testing

@@ -31,6 +31,7 @@
 #include "platform/process/pipe.hpp"
 #include "support/log_capture.hpp"
 #include "support/response_recorder.hpp"
+#include "support/gateway_error_text.hpp"
 
 namespace tolvane::core::trenk {
 namespace {
@@ -45,13 +46,7 @@ using HeaderMap = std::map<std::string, std::string>;
 // Turns a stuck download into a failure instead of a hung test run; no outcome depends on it.
 constexpr auto kGuard = std::chrono::seconds(60);
 
-// The inner message of a gateway error: its stack trace text without the frames.
-std::string innerMessage(const errors::GatewayError& e) {
-  std::string text = e.GetStackTrace();
-  std::size_t frames = text.find("\n 0# ");
-  if (frames == std::string::npos) frames = text.size() - 1;
-  return text.substr(0, frames);
-}
+using testing::innerMessage;
 
 struct Failure {
   std::string kind;

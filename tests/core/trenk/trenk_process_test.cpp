@@ -21,6 +21,8 @@
 #include "core/errors/gateway_error.hpp"
 #include "platform/process/pipe.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_until_done.hpp"
+#include "support/process_state.hpp"
 
 namespace tolvane::core::trenk {
 namespace {
@@ -30,18 +32,9 @@ using errors::ServiceError;
 using errors::ValidationError;
 using testing::LogCapture;
 
-template <class T>
-T run(asio::io_context& ioc, asio::awaitable<T> work) {
-  auto result = asio::co_spawn(ioc, std::move(work), asio::use_future);
-  ioc.restart();
-  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc.run_one();
-  return result.get();
-}
+using testing::runUntilDone;
 
-bool hasChildren() {
-  siginfo_t info{};
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
-}
+using testing::hasChildren;
 
 std::size_t openDescriptors() {
   std::size_t n = 0;
@@ -69,31 +62,18 @@ std::vector<std::string> logged(const LogCapture& capture, std::string_view leve
   return out;
 }
 
-accounts::User self() {
-  return std::get<accounts::User>(accounts::lookupUserById(::getuid()));
-}
-
-std::string selfGroupName() {
-  group entry{};
-  group* found = nullptr;
-  std::vector<char> buffer(1 << 16);
-  if (::getgrgid_r(::getgid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-    throw std::runtime_error("no entry for the test's own group");
-  return entry.gr_name;
-}
-
 class TrenkProcessTest : public ::testing::Test {
  protected:
   TrenkProcessTest() {
     // Run-as accounts that exist and leave the child as the test's own user.
-    config.TrenkConfig.RunAsUser = self().name;
-    config.TrenkConfig.RunAsGroup = selfGroupName();
+    config.TrenkConfig.RunAsUser = testing::ownUser().name;
+    config.TrenkConfig.RunAsGroup = testing::ownGroupName();
     config.TransferConfig.ScpPassphrase = "key-passphrase";
   }
 
   void TearDown() override { EXPECT_FALSE(hasChildren()); }
 
-  static bool countsAsRoot() { return self().fullName == "root"; }
+  static bool countsAsRoot() { return testing::ownUser().fullName == "root"; }
 
   Command shell(const std::string& script, std::string authentication = "token") {
     auto spec = std::make_shared<models::TransferSpec>();
@@ -111,8 +91,8 @@ class TrenkProcessTest : public ::testing::Test {
 
   // The processors' closing sequence.
   void finish(Command& command) {
-    run(ioc, Error(command));
-    run(ioc, Wait(command));
+    runUntilDone(ioc, Error(command));
+    runUntilDone(ioc, Wait(command));
     Kill(command);
   }
 
@@ -137,7 +117,7 @@ TEST_F(TrenkProcessTest, EnvironmentHoldsOnlyTheCommandsEntries) {
     command.cmdArgs = {};
     prepare(command, "/usr/bin/env");
     Start(command);
-    auto out = run(ioc, command.Reader->readRest()).text;
+    auto out = runUntilDone(ioc, command.Reader->readRest()).text;
     finish(command);
     auto lines = linesOf(out);
     EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
@@ -187,7 +167,7 @@ TEST_F(TrenkProcessTest, EndingsAndTheirLogLines) {
     }
     auto kills = logged(capture, "info", "Killing the TRENK Process ID ");
     EXPECT_EQ(kills.size(), c.killInfo ? 1u : 0u) << capture.text();
-    if (c.killInfo) {
+    if (c.killInfo && !kills.empty()) {
       EXPECT_NE(kills[0].find(fmt::format("Killing the TRENK Process ID {} ", command.ProcessID)),
                 std::string::npos);
     }
@@ -224,7 +204,7 @@ TEST_F(TrenkProcessTest, DiagnosticsFloodDoesNotStallTheData) {
       shell("/usr/bin/head -c 5000000 /dev/zero | /usr/bin/tr '\\0' e >&2; echo data");
   prepare(command);
   Start(command);
-  EXPECT_EQ(run(ioc, command.Reader->readRest()).text, "data\n");
+  EXPECT_EQ(runUntilDone(ioc, command.Reader->readRest()).text, "data\n");
   finish(command);
   auto warnings = logged(capture, "warning", "Message received from TRENK eeee");
   ASSERT_EQ(warnings.size(), 1u);
@@ -265,12 +245,12 @@ TEST_F(TrenkProcessTest, WritesAfterStopWriterFail) {
   command.cmdArgs = {};
   prepare(command, "/bin/cat");
   Start(command);
-  run(ioc, command.Writer->write("abc"));
+  runUntilDone(ioc, command.Writer->write("abc"));
   StopWriter(command);
   EXPECT_FALSE(command.Writer->isOpen());
-  EXPECT_THROW(run(ioc, command.Writer->write("more")), boost::system::system_error);
+  EXPECT_THROW(runUntilDone(ioc, command.Writer->write("more")), boost::system::system_error);
   // cat saw the end of its input and passed on what came before.
-  EXPECT_EQ(run(ioc, command.Reader->readRest()).text, "abc");
+  EXPECT_EQ(runUntilDone(ioc, command.Reader->readRest()).text, "abc");
   StopWriter(command);  // closing again is quiet
   finish(command);
   EXPECT_TRUE(command.execCmd->exitState()->success());
@@ -283,7 +263,7 @@ TEST_F(TrenkProcessTest, StopReaderEndsAChildStillWriting) {
   prepare(command);
   Start(command);
   char buffer[16];
-  EXPECT_GT(run(ioc, command.Reader->readSome(buffer)), 0u);
+  EXPECT_GT(runUntilDone(ioc, command.Reader->readSome(buffer)), 0u);
   StopReader(command);
   finish(command);
   // Ended by SIGPIPE, not by the gateway's ignored one.
@@ -409,7 +389,7 @@ TEST_F(TrenkProcessTest, ManyTransfersLeaveNoDescriptorsOrZombies) {
     Command command = shell(i % 2 ? "/bin/cat >&2" : "/bin/cat; exit 1");
     prepare(command);
     Start(command);
-    run(ioc, command.Writer->write("x"));
+    runUntilDone(ioc, command.Writer->write("x"));
     StopWriter(command);
     finish(command);
   }
@@ -454,7 +434,7 @@ TEST_F(TrenkProcessAsRootTest, ChildRunsAsTheRunAsAccount) {
     Command command = shell("/usr/bin/id -u; /usr/bin/id -g");
     prepare(command);
     Start(command);
-    std::string out = run(ioc, command.Reader->readRest()).text;
+    std::string out = runUntilDone(ioc, command.Reader->readRest()).text;
     finish(command);
     bool isNobody = std::string_view(c.user) == "nobody";
     EXPECT_EQ(out, isNobody ? fmt::format("{}\n{}\n", nobodyUid, nogroupGid) : "0\n0\n");

@@ -20,6 +20,8 @@
 #include "core/trenk/trenk_process.hpp"
 #include "platform/process/pipe.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_state.hpp"
+#include "support/gateway_error_text.hpp"
 
 namespace tolvane::core::trenk {
 namespace {
@@ -30,12 +32,7 @@ using testing::LogCapture;
 // Turns a stuck upload into a failure instead of a hung test run; no outcome depends on it.
 constexpr auto kGuard = std::chrono::seconds(60);
 
-std::string innerMessage(const errors::GatewayError& e) {
-  std::string text = e.GetStackTrace();
-  std::size_t frames = text.find("\n 0# ");
-  if (frames == std::string::npos) frames = text.size() - 1;
-  return text.substr(0, frames);
-}
+using testing::innerMessage;
 
 void expectWriteError(const errors::ServiceError& e, std::string_view failure) {
   EXPECT_EQ(innerMessage(e),
@@ -209,24 +206,11 @@ TEST_F(UploadProcessorTest, AfterStopUploadOnlyCallsWithoutBytesSucceed) {
   }
 }
 
-accounts::User self() {
-  return std::get<accounts::User>(accounts::lookupUserById(::getuid()));
-}
-
-std::string selfGroupName() {
-  group entry{};
-  group* found = nullptr;
-  std::vector<char> buffer(1 << 16);
-  if (::getgrgid_r(::getgid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-    throw std::runtime_error("no entry for the test's own group");
-  return entry.gr_name;
-}
-
 TEST_F(UploadProcessorTest, ClientThatExitedFailsTheNextWriteAfterItsDiagnosticsAreLogged) {
   LogCapture capture;
   Config config;
-  config.TrenkConfig.RunAsUser = self().name;
-  config.TrenkConfig.RunAsGroup = selfGroupName();
+  config.TrenkConfig.RunAsUser = testing::ownUser().name;
+  config.TrenkConfig.RunAsGroup = testing::ownGroupName();
   UploadProcessor p;
   p.TransferID = "up-1";
   p.trenkCommand = newCommand(uploadSpec());

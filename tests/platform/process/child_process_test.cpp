@@ -21,26 +21,17 @@
 #include "platform/accounts/accounts.hpp"
 #include "platform/process/error.hpp"
 #include "platform/process/pipe.hpp"
+#include "support/run_until_done.hpp"
+#include "support/process_state.hpp"
 
 namespace tolvane::process {
 namespace {
 
 namespace asio = boost::asio;
 
-// Runs `work` on ioc until it completes, even while other operations (a drain) are pending.
-template <class T>
-T run(asio::io_context& ioc, asio::awaitable<T> work) {
-  auto result = asio::co_spawn(ioc, std::move(work), asio::use_future);
-  ioc.restart();
-  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc.run_one();
-  return result.get();
-}
+using testing::runUntilDone;
 
-// True while the test process has any child, running or not yet reaped.
-bool hasChildren() {
-  siginfo_t info{};
-  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
-}
+using testing::hasChildren;
 
 std::set<std::string> lines(const std::string& text) {
   std::set<std::string> out;
@@ -57,8 +48,8 @@ class ChildProcessTest : public ::testing::Test {
   std::pair<std::string, ExitState> runScript(ChildProcess& child) {
     auto out = child.stdoutPipe(ioc.get_executor());
     child.start(ioc.get_executor());
-    std::string text = run(ioc, out->readRest()).text;
-    return {text, run(ioc, child.wait())};
+    std::string text = runUntilDone(ioc, out->readRest()).text;
+    return {text, runUntilDone(ioc, child.wait())};
   }
 
   asio::io_context ioc;
@@ -98,7 +89,7 @@ TEST_F(ChildProcessTest, ExitStates) {
     ChildProcess child("/bin/sh", {"-c", c.script});
     child.start(ioc.get_executor());
     EXPECT_FALSE(child.waited());
-    ExitState state = run(ioc, child.wait());
+    ExitState state = runUntilDone(ioc, child.wait());
     EXPECT_EQ(state.signaled, c.signaled);
     EXPECT_EQ(state.signaled ? state.signal : state.status, c.signaled ? c.signal : c.status);
     EXPECT_EQ(state.exitCode(), c.exitCode);
@@ -107,7 +98,7 @@ TEST_F(ChildProcessTest, ExitStates) {
     ASSERT_TRUE(child.exitState());
     EXPECT_EQ(child.exitState()->exitCode(), c.exitCode);
     // A second wait answers from the recorded state.
-    EXPECT_EQ(run(ioc, child.wait()).exitCode(), c.exitCode);
+    EXPECT_EQ(runUntilDone(ioc, child.wait()).exitCode(), c.exitCode);
   }
 }
 
@@ -124,7 +115,7 @@ TEST_F(ChildProcessTest, StartFailuresNameTheStepAndTheReason) {
   EXPECT_FALSE(missing.started());
   EXPECT_EQ(missing.pid(), 0);
   // The child's end went with the failed start: the gateway's end reads end of input at once.
-  EXPECT_EQ(run(ioc, err->readRest()).text, "");
+  EXPECT_EQ(runUntilDone(ioc, err->readRest()).text, "");
 
   ChildProcess notExecutable("/etc/passwd", {});
   EXPECT_THROW(notExecutable.start(ioc.get_executor()), std::system_error);
@@ -134,7 +125,7 @@ TEST_F(ChildProcessTest, OperationsOutOfOrder) {
   ChildProcess child("/bin/sh", {"-c", "exit 0"});
   EXPECT_EQ(child.kill(SIGTERM), make_error_code(errc::not_started));
   try {
-    run(ioc, child.wait());
+    runUntilDone(ioc, child.wait());
     FAIL() << "waited for a child never started";
   } catch (const std::system_error& e) {
     EXPECT_EQ(std::string(e.what()), "process not started");
@@ -142,7 +133,7 @@ TEST_F(ChildProcessTest, OperationsOutOfOrder) {
   child.start(ioc.get_executor());
   EXPECT_THROW(child.start(ioc.get_executor()), std::system_error);
   EXPECT_THROW(child.stdinPipe(ioc.get_executor()), std::system_error);
-  run(ioc, child.wait());
+  runUntilDone(ioc, child.wait());
   auto ec = child.kill(SIGKILL);
   EXPECT_EQ(ec, make_error_code(errc::already_finished));
   EXPECT_EQ(ec.message(), "process already finished");
@@ -153,7 +144,7 @@ TEST_F(ChildProcessTest, KillReachesARunningChild) {
   child.start(ioc.get_executor());
   EXPECT_GT(child.pid(), 0);
   EXPECT_FALSE(child.kill(SIGTERM));
-  ExitState state = run(ioc, child.wait());
+  ExitState state = runUntilDone(ioc, child.wait());
   EXPECT_TRUE(state.signaled);
   EXPECT_EQ(state.signal, SIGTERM);
 }
@@ -194,14 +185,14 @@ TEST_F(ChildProcessTest, StandardErrorFloodDoesNotStallStandardOutput) {
   auto err = child.stderrPipe(ioc.get_executor());
   child.start(ioc.get_executor());
   err->startDrain(1000);
-  EXPECT_EQ(run(ioc, out->readRest()).text, "done\n");
-  EXPECT_TRUE(run(ioc, child.wait()).success());
-  PipeOutput diagnostics = run(ioc, err->readRest());
+  EXPECT_EQ(runUntilDone(ioc, out->readRest()).text, "done\n");
+  EXPECT_TRUE(runUntilDone(ioc, child.wait()).success());
+  PipeOutput diagnostics = runUntilDone(ioc, err->readRest());
   EXPECT_EQ(diagnostics.text, std::string(1000, '\0'));
   EXPECT_EQ(diagnostics.dropped, flood - 1000);
   EXPECT_FALSE(err->isOpen());
   // Taken once.
-  EXPECT_EQ(run(ioc, err->readRest()).text, "");
+  EXPECT_EQ(runUntilDone(ioc, err->readRest()).text, "");
 }
 
 TEST_F(ChildProcessTest, ParentDeathSignalFollowsTheStartingThread) {
@@ -210,7 +201,7 @@ TEST_F(ChildProcessTest, ParentDeathSignalFollowsTheStartingThread) {
   ChildProcess child("/bin/sleep", {"20"});
   child.setParentDeathSignal(SIGKILL);
   std::thread([&] { child.start(ioc.get_executor()); }).join();
-  ExitState state = run(ioc, child.wait());
+  ExitState state = runUntilDone(ioc, child.wait());
   EXPECT_TRUE(state.signaled);
   EXPECT_EQ(state.signal, SIGKILL);
 }
@@ -245,7 +236,7 @@ TEST_F(ChildProcessAsRootTest, ParentDeathSignalSurvivesTheCredentialChange) {
   child.setCredentials({nobody, nogroup});
   child.setParentDeathSignal(SIGKILL);
   std::thread([&] { child.start(ioc.get_executor()); }).join();
-  ExitState state = run(ioc, child.wait());
+  ExitState state = runUntilDone(ioc, child.wait());
   EXPECT_TRUE(state.signaled);
   EXPECT_EQ(state.signal, SIGKILL);
 }

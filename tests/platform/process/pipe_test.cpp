@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/process/error.hpp"
+#include "support/run_until_done.hpp"
 
 namespace tolvane::process {
 namespace {
@@ -20,13 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-template <class T>
-T run(asio::io_context& ioc, asio::awaitable<T> work) {
-  auto result = asio::co_spawn(ioc, std::move(work), asio::use_future);
-  ioc.restart();
-  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc.run_one();
-  return result.get();
-}
+using testing::runUntilDone;
 
 // A pipe whose ends are both the gateway's, as objects on the test's executor.
 struct PipePair {
@@ -42,7 +37,7 @@ struct PipePair {
 
 boost::system::error_code failureOf(asio::io_context& ioc, asio::awaitable<void> work) {
   try {
-    run(ioc, std::move(work));
+    runUntilDone(ioc, std::move(work));
   } catch (const boost::system::system_error& e) {
     return e.code();
   }
@@ -62,7 +57,7 @@ TEST_F(PipeTest, LargeWriteArrivesWholeThroughPartialWrites) {
     co_await pipe.writer->write(data);
     pipe.writer->close();
   };
-  PipeOutput received = run(ioc, [&]() -> asio::awaitable<PipeOutput> {
+  PipeOutput received = runUntilDone(ioc, [&]() -> asio::awaitable<PipeOutput> {
     co_return co_await (writeAndClose() && pipe.reader->readRest(data.size()));
   }());
   EXPECT_EQ(received.dropped, 0u);
@@ -91,16 +86,16 @@ TEST_F(PipeTest, ClosedPipesFailAndCloseAgainSucceeds) {
   EXPECT_EQ(
       failureOf(ioc, [&]() -> asio::awaitable<void> { co_await pipe.reader->readSome(buffer); }()),
       asio::error::bad_descriptor);
-  EXPECT_EQ(run(ioc, pipe.reader->readRest()).text, "");
+  EXPECT_EQ(runUntilDone(ioc, pipe.reader->readRest()).text, "");
 }
 
 TEST_F(PipeTest, EndOfInputReadsAsZero) {
   PipePair pipe(ioc);
-  run(ioc, pipe.writer->write("ab"));
+  runUntilDone(ioc, pipe.writer->write("ab"));
   pipe.writer->close();
   char buffer[8];
-  EXPECT_EQ(run(ioc, pipe.reader->readSome(buffer)), 2u);
-  EXPECT_EQ(run(ioc, pipe.reader->readSome(buffer)), 0u);
+  EXPECT_EQ(runUntilDone(ioc, pipe.reader->readSome(buffer)), 2u);
+  EXPECT_EQ(runUntilDone(ioc, pipe.reader->readSome(buffer)), 0u);
 }
 
 TEST_F(PipeTest, ReadRestKeepsTheFirstBytesAndCountsTheRest) {
@@ -117,9 +112,9 @@ TEST_F(PipeTest, ReadRestKeepsTheFirstBytesAndCountsTheRest) {
     data[0] = 'a';
     if (c.drain) pipe.reader->startDrain(c.keep);
     // Written and closed while the drain (if any) reads, then collected.
-    run(ioc, pipe.writer->write(data));
+    runUntilDone(ioc, pipe.writer->write(data));
     pipe.writer->close();
-    PipeOutput out = run(ioc, pipe.reader->readRest(c.keep));
+    PipeOutput out = runUntilDone(ioc, pipe.reader->readRest(c.keep));
     std::size_t kept = std::min(c.written, c.keep);
     EXPECT_EQ(out.text, data.substr(0, kept));
     EXPECT_EQ(out.dropped, c.written - kept);
@@ -136,7 +131,7 @@ TEST_F(PipeTest, DrainOwnsThePipe) {
       make_error_code(errc::draining));
   // The writer stays open, so only close() can end the drain that readRest waits for.
   EXPECT_FALSE(pipe.reader->close());
-  EXPECT_EQ(run(ioc, pipe.reader->readRest()).text, "");
+  EXPECT_EQ(runUntilDone(ioc, pipe.reader->readRest()).text, "");
   EXPECT_TRUE(pipe.writer->isOpen());
 }
 
@@ -144,7 +139,7 @@ TEST_F(PipeTest, DrainOfAClosedPipeEndsAtOnce) {
   PipePair pipe(ioc);
   pipe.reader->close();
   pipe.reader->startDrain();
-  EXPECT_EQ(run(ioc, pipe.reader->readRest()).text, "");
+  EXPECT_EQ(runUntilDone(ioc, pipe.reader->readRest()).text, "");
 }
 
 TEST_F(PipeTest, CloseFromAnotherThreadEndsAReadInFlight) {

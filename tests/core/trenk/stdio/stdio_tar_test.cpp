@@ -11,6 +11,7 @@
 #include "platform/io/buffered_reader.hpp"
 #include "support/chunked_source.hpp"
 #include "support/response_recorder.hpp"
+#include "support/gateway_error_text.hpp"
 
 namespace tolvane::core::trenk::stdio {
 namespace {
@@ -23,13 +24,7 @@ using tolvane::testing::runAwaitable;
 
 constexpr std::size_t kChunkSizes[] = {1, 2, 7, 4096};
 
-// The inner message of a gateway error: its stack trace text without the frames.
-std::string innerMessage(const errors::GatewayError& e) {
-  std::string text = e.GetStackTrace();
-  std::size_t frames = text.find("\n 0# ");
-  if (frames == std::string::npos) frames = text.size() - 1;
-  return text.substr(0, frames);
-}
+using testing::innerMessage;
 
 struct Failure {
   std::string message;

@@ -29,17 +29,7 @@ const std::string kParseWarning =
     "Error in parsing message from zorv management server. Error message (";
 
 // Keeps the entries the parser logs, level, text and fields.
-class Entries : public log::Hook {
- public:
-  std::vector<log::Level> Levels() const override {
-    return {log::Level::Error, log::Level::Warning, log::Level::Info};
-  }
-  std::optional<std::string> Fire(const log::Entry& entry) override {
-    entries.push_back(entry);
-    return std::nullopt;
-  }
-  std::vector<log::Entry> entries;
-};
+using Entries = testing::LogEntries;
 
 class ZorvParser : public ::testing::Test {
  protected:

@@ -47,17 +47,7 @@ Fields sorted(const std::unordered_map<std::string, std::string>& m) {
 }
 
 // Keeps the entries of the levels that the management server logs at.
-class Entries : public log::Hook {
- public:
-  std::vector<log::Level> Levels() const override {
-    return {log::Level::Error, log::Level::Warning, log::Level::Info};
-  }
-  std::optional<std::string> Fire(const log::Entry& entry) override {
-    entries.push_back(entry);
-    return std::nullopt;
-  }
-  std::vector<log::Entry> entries;
-};
+using Entries = testing::LogEntries;
 
 class ZorvServerLog : public ::testing::Test {
  protected:
@@ -351,7 +341,7 @@ TEST_F(ZorvServerTest, UnroutedConnectionsAreOnlyLogged) {
     EXPECT_TRUE(closed.get());
     using Logged = std::vector<std::pair<std::string, std::string>>;
     if (r.init.empty()) {
-      EXPECT_EQ(logged(log::Level::Error).size(), 1u);
+      ASSERT_EQ(logged(log::Level::Error).size(), 1u);
       EXPECT_EQ(logged(log::Level::Error)[0].second, "");
       EXPECT_TRUE(logged(log::Level::Warning).empty());
       continue;
