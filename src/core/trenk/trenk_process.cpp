@@ -39,22 +39,6 @@ void logWaitFailure(const Command& command, const std::string& code, const std::
       code, message);
 }
 
-// The accounts module looks groups up by name only; the gateway's own group is known by id.
-std::variant<accounts::Group, std::string> lookupGroupById(gid_t gid) {
-  group entry{};
-  group* found = nullptr;
-  long hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
-  int rc;
-  while ((rc = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-         buffer.size() < (1u << 22)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (rc != 0) return fmt::format("group: lookup groupid {}: {}", gid, std::strerror(rc));
-  if (!found) return fmt::format("group: unknown groupid {}", gid);
-  return accounts::Group{entry.gr_name, entry.gr_gid};
-}
-
 [[noreturn]] void throwRunAs(const Command& command, std::string_view what,
                              const std::string& reason) {
   std::string message =
@@ -77,7 +61,7 @@ std::optional<process::Credentials> runAsFor(const Command& command, const Confi
   auto runAsGroup =
       found(accounts::lookupGroup(trenk.RunAsGroup), command, "trenkconfig.run_as_group");
   auto self = found(accounts::lookupUserById(::getuid()), command, "current user");
-  auto selfGroup = found(lookupGroupById(::getgid()), command, "current group");
+  auto selfGroup = found(accounts::lookupGroupById(::getgid()), command, "current group");
   return runAsCredentials(self, selfGroup, runAs, runAsGroup);
 }
 

@@ -69,4 +69,18 @@ std::variant<Group, std::string> lookupGroup(const std::string& name) {
   return Group{gr.gr_name, gr.gr_gid};
 }
 
+std::variant<Group, std::string> lookupGroupById(gid_t gid) {
+  group gr{};
+  group* found = nullptr;
+  std::vector<char> buffer(bufferSize(_SC_GETGR_R_SIZE_MAX));
+  int rc;
+  while ((rc = getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (1u << 22)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (rc != 0) return fmt::format("group: lookup groupid {}: {}", gid, std::strerror(rc));
+  if (!found) return fmt::format("group: unknown groupid {}", gid);
+  return Group{gr.gr_name, gr.gr_gid};
+}
+
 }  // namespace tolvane::accounts

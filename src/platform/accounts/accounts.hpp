@@ -25,5 +25,6 @@ struct Group {
 std::variant<User, std::string> lookupUserById(uid_t uid);
 std::variant<User, std::string> lookupUser(const std::string& name);
 std::variant<Group, std::string> lookupGroup(const std::string& name);
+std::variant<Group, std::string> lookupGroupById(gid_t gid);
 
 }  // namespace tolvane::accounts

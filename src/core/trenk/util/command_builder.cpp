@@ -27,6 +27,13 @@ using errors::ValidationError;
 using text::isBlank;
 using text::trimSpace;
 
+// Appends an option and its value to the arguments.
+template <class Value>
+void addOption(Command& command, std::string_view flag, Value&& value) {
+  command.cmdArgs.emplace_back(flag);
+  command.cmdArgs.emplace_back(std::forward<Value>(value));
+}
+
 // JSON handed to the client (tags, paths measured for the command line, the user string) escapes
 // the HTML-significant characters, so its length is that of the escaped text.
 constexpr json::Options kClientJson{.escapeHtml = true};
@@ -206,8 +213,7 @@ Command BuildUploadTransferCmdArgs(Command command, const Config& config) {
 Command& SetManagementPort(Command& command, const Config& config) {
   const std::int64_t port = config.TransferConfig.ManagementServerPort;
   if (port > 0) {
-    command.cmdArgs.emplace_back("-M");
-    command.cmdArgs.push_back(std::to_string(port));
+    addOption(command, "-M", std::to_string(port));
   }
   command.cmdArgs.emplace_back("--no-mgmt-port-files");
   return command;
@@ -221,8 +227,7 @@ Command& SetUserString(Command& command, const Config& config) {
         .key("transferID")
         .string(command.TransferID)
         .endObject();
-    command.cmdArgs.emplace_back("-u");
-    command.cmdArgs.push_back(std::move(user));
+    addOption(command, "-u", std::move(user));
   }
   return command;
 }
@@ -236,8 +241,7 @@ Command& SetTrenkDirection(Command& command) {
         .Parameters("transferSpec", specText(command));
   }
   const char* mode = spec.Direction == "send" ? "send" : "recv";
-  command.cmdArgs.emplace_back("--mode");
-  command.cmdArgs.emplace_back(mode);
+  addOption(command, "--mode", mode);
   command.Direction = mode;
   return command;
 }
@@ -247,8 +251,7 @@ Command& setDebugOptions(Command& command, const Config& config) {
   if (trenk.DebugEnabled) {
     command.cmdArgs.emplace_back("-DDD");
     if (!trenk.LogDir.empty()) {
-      command.cmdArgs.emplace_back("-L");
-      command.cmdArgs.push_back(trenk.LogDir);
+      addOption(command, "-L", trenk.LogDir);
     }
   }
   return command;
@@ -258,8 +261,7 @@ Command& SetTrenkAuthentication(Command& command, const Config& config) {
   const auto& spec = specOf(command);
   log::with({{"transferID", command.TransferID}}).info("TRNASFER SPEC {} ", specText(command));
   if (spec.Authentication == "token" || spec.Authentication == "public") {
-    command.cmdArgs.emplace_back("-i");
-    command.cmdArgs.push_back(config.TrenkConfig.PrivateKeyPath);
+    addOption(command, "-i", config.TrenkConfig.PrivateKeyPath);
     if (spec.Authentication == "public") return command;
     if (isBlank(spec.Token)) {
       throw ValidationError("Build TRENK command - Authentication token missing in payload",
@@ -284,8 +286,7 @@ Command& SetTrenkCipherAlgo(Command& command) {
   const std::string& cipher = specOf(command).Cipher;
   if (cipher.empty()) return command;
   const bool known = cipher == "aes-128" || cipher == "aes-192" || cipher == "aes-256";
-  command.cmdArgs.emplace_back("-c");
-  command.cmdArgs.push_back(known ? cipher : "none");
+  addOption(command, "-c", known ? cipher : "none");
   return command;
 }
 
@@ -293,8 +294,7 @@ Command& SetTrenkEar(Command& command) {
   const auto& spec = specOf(command);
   if (isBlank(spec.ContentProtectionPassphrase)) return command;
   command.EnvVariables.insert_or_assign("KESTIL_SCP_FILEPASS", spec.ContentProtectionPassphrase);
-  command.cmdArgs.emplace_back("--file-crypt");
-  command.cmdArgs.emplace_back(spec.Direction == "send" ? "encrypt" : "decrypt");
+  addOption(command, "--file-crypt", spec.Direction == "send" ? "encrypt" : "decrypt");
   return command;
 }
 
@@ -308,8 +308,7 @@ Command& SetTrenkCookie(Command& command) {
 
 Command& SetTrenkZorvPort(Command& command) {
   if (const std::int64_t port = specOf(command).ZorvPort; port != 0) {
-    command.cmdArgs.emplace_back("-O");
-    command.cmdArgs.push_back(std::to_string(port));
+    addOption(command, "-O", std::to_string(port));
   }
   return command;
 }
@@ -327,8 +326,7 @@ std::int64_t CapMinTransferRate(std::int64_t minRateKbps, const Config& config) 
 Command& SetTrenkMinRateKbps(Command& command, const Config& config) {
   if (const std::int64_t rate = specOf(command).MinRateKbps; rate != 0) {
     const std::int64_t capped = CapMinTransferRate(rate, config);
-    command.cmdArgs.emplace_back("-m");
-    command.cmdArgs.push_back(std::to_string(capped));
+    addOption(command, "-m", std::to_string(capped));
   }
   return command;
 }
@@ -338,8 +336,7 @@ Command& SetTrenkTargetRateKbps(Command& command, const Config& config) {
   if (rate == 0) return command;
   const std::int64_t cap = config.TransferConfig.CapMaxTransferRate;
   if (cap != -1 && cap < rate) rate = cap;
-  command.cmdArgs.emplace_back("-l");
-  command.cmdArgs.push_back(std::to_string(rate));
+  addOption(command, "-l", std::to_string(rate));
   return command;
 }
 
@@ -357,16 +354,14 @@ Command& SetTrenkRatePolicy(Command& command, const Config& config) {
   std::string_view policy = "fair";
   if (requested < kRanked.size() && cap < kRanked.size())
     policy = kRanked[std::min(requested, cap)];
-  command.cmdArgs.emplace_back("--policy");
-  command.cmdArgs.emplace_back(policy);
+  addOption(command, "--policy", policy);
   return command;
 }
 
 Command& SetTrenkRemoteHost(Command& command) {
   const std::string& host = specOf(command).RemoteHost;
   if (!isBlank(host)) {
-    command.cmdArgs.emplace_back("--host");
-    command.cmdArgs.push_back(host);
+    addOption(command, "--host", host);
   }
   return command;
 }
@@ -374,16 +369,14 @@ Command& SetTrenkRemoteHost(Command& command) {
 Command& SetTrenkRemoteUser(Command& command) {
   const std::string& user = specOf(command).RemoteUser;
   if (!isBlank(user)) {
-    command.cmdArgs.emplace_back("--user");
-    command.cmdArgs.push_back(user);
+    addOption(command, "--user", user);
   }
   return command;
 }
 
 Command& SetTrenkSSHPort(Command& command) {
   if (const std::int64_t port = specOf(command).SSHPort; port != 0) {
-    command.cmdArgs.emplace_back("-P");
-    command.cmdArgs.push_back(std::to_string(port));
+    addOption(command, "-P", std::to_string(port));
   }
   return command;
 }
@@ -407,8 +400,7 @@ Command& SetTags(Command& command) {
             json.size(), failure.value_or("<nil>"));
     return command;
   }
-  command.cmdArgs.emplace_back("--tags64");
-  command.cmdArgs.push_back(text::base64Encode(json));
+  addOption(command, "--tags64", text::base64Encode(json));
   return command;
 }
 
@@ -420,8 +412,7 @@ Command& SetPaths(Command& command, const Config& config) {
     std::string list =
         CreateSourceFileListForDownload(command.TransferID, spec.SourceRoot, spec.Path,
                                         command.SourceDestinationFileLookup, config);
-    command.cmdArgs.emplace_back("--file-list");
-    command.cmdArgs.push_back(std::move(list));
+    addOption(command, "--file-list", std::move(list));
     return command;
   }
   const std::string_view root = trimSpace(spec.SourceRoot);
