@@ -98,9 +98,19 @@ class Output {
     }
   }
 
-  // Writes buffers in full; alreadySent of them went out through writeNow.
+  // Writes the rest of buffers of which writeNow wrote the first `sent` bytes.
   template <class Buffers>
-  asio::awaitable<void> writeAll(const Buffers& buffers, std::size_t alreadySent = 0) {
+  asio::awaitable<void> writeRest(const Buffers& buffers, std::size_t sent) {
+    if constexpr (std::is_same_v<Stream, TcpStream>) {
+      co_await sendRest(buffers, sent);
+    } else {
+      co_await writeAll(buffers);  // writeNow wrote nothing
+    }
+  }
+
+  // Writes buffers in full.
+  template <class Buffers>
+  asio::awaitable<void> writeAll(const Buffers& buffers) {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       // The engine is idle unless a body read is in flight; then it writes itself.
       if (!engineBusy) {
@@ -129,7 +139,7 @@ class Output {
       auto [ec, n] = co_await asio::async_write(stream_, buffers, use);
       finish(ec);
     } else {
-      co_await sendRest(buffers, alreadySent == 0 ? sendNow(buffers) : alreadySent);
+      co_await sendRest(buffers, sendNow(buffers));
     }
   }
 
@@ -147,7 +157,7 @@ class Output {
 
   template <class Buffers>
   asio::awaitable<void> sendRest(const Buffers& buffers, std::size_t sent) {
-    const auto ec = co_await writeRest(socket_, deadline, timeout_, buffers, sent);
+    const auto ec = co_await http::writeRest(socket_, deadline, timeout_, buffers, sent);
     if (ec) throw boost::system::system_error(ec);
   }
 
@@ -307,7 +317,7 @@ class Http1Writer : public ResponseWriter {
   }
   asio::awaitable<void> finishRest() {
     std::array<asio::const_buffer, 2> parts{asio::buffer(head_), asio::buffer(tail_)};
-    co_await output_.writeAll(parts, tailSent_);
+    co_await output_.writeRest(parts, tailSent_);
   }
 
   bool keepAlive() const { return keepAlive_; }
