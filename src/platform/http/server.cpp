@@ -161,7 +161,9 @@ asio::awaitable<void> Server::serve() {
         co_await impl->acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (impl->settings.listenLimit > 0) impl->slots.try_receive([](auto...) {});
-      if (!impl->acceptor.is_open() || impl->draining) co_return;
+      // Shutdown sets draining before it closes the acceptor (from another thread: the acceptor
+      // itself is not looked at here).
+      if (impl->draining) co_return;
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and similar: back off briefly instead of spinning.
       asio::steady_timer pause(impl->executor, std::chrono::milliseconds(5));
