@@ -35,8 +35,8 @@ inline http::Request makeRequest(std::string method, std::string target,
   auto q = target.find('?');
   r.path = target.substr(0, q);
   if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
-  r.remoteAddr = "127.0.0.1:40000";
-  r.localAddr = "127.0.0.1:8080";
+  r.remote = {"127.0.0.1", "40000"};
+  r.local = {"127.0.0.1", "8080"};
   r.host = "127.0.0.1:8080";
   r.headers.set("Host", r.host);
   if (body) r.contentLength = body->size();

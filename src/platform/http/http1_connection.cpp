@@ -677,8 +677,8 @@ asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream strea
   });
   auto& socket = beast::get_lowest_layer(stream).socket();
   boost::system::error_code ec;
-  std::string remote = formatEndpoint(socket.remote_endpoint(ec));
-  std::string local = formatEndpoint(socket.local_endpoint(ec));
+  const Endpoint remote = remoteEndpoint(socket);
+  const Endpoint local = localEndpoint(socket);
   // Bytes are written straight to the socket when it takes them at once (Output).
   socket.non_blocking(true, ec);
   beast::flat_buffer buffer;
@@ -763,8 +763,8 @@ asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream strea
     }
     request.host = request.headers.get("Host").value_or("");
     if (auto length = parser.content_length()) request.contentLength = *length;
-    request.remoteAddr = remote;
-    request.localAddr = local;
+    request.remote = remote;
+    request.local = local;
     request.tls = std::is_same_v<Stream, TlsStream>;
     request.httpMajor = static_cast<int>(head.version() / 10);
     request.httpMinor = static_cast<int>(head.version() % 10);

@@ -162,8 +162,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool done_ = false;
   bool writerDone_ = false;
   bool goawaySent_ = false;
-  std::string remote_;
-  std::string local_;
+  Endpoint remote_;
+  Endpoint local_;
 };
 
 class StreamBody : public BodyReader {
@@ -343,8 +343,8 @@ int Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* 
   auto* self = static_cast<Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_shared<Stream>(self->tls_.get_executor(), frame->hd.stream_id);
-  s->request.remoteAddr = self->remote_;
-  s->request.localAddr = self->local_;
+  s->request.remote = self->remote_;
+  s->request.local = self->local_;
   s->request.tls = true;
   s->request.httpMajor = 2;
   s->request.httpMinor = 0;
@@ -547,8 +547,8 @@ asio::awaitable<void> Session::run() {
   auto self = shared_from_this();
   boost::system::error_code ec;
   auto& socket = beast::get_lowest_layer(tls_).socket();
-  remote_ = formatEndpoint(socket.remote_endpoint(ec));
-  local_ = formatEndpoint(socket.local_endpoint(ec));
+  remote_ = remoteEndpoint(socket);
+  local_ = localEndpoint(socket);
   try {
     channel_ = std::make_unique<TlsChannel>(tls_.native_handle());
   } catch (const std::exception&) {

@@ -4,6 +4,12 @@
 
 namespace tolvane::http {
 
+std::string Endpoint::text() const {
+  if (!known()) return {};
+  if (address.find(':') != std::string::npos) return "[" + address + "]:" + port;
+  return address + ":" + port;
+}
+
 boost::asio::awaitable<std::string> readAll(BodyReader& body, std::size_t limit) {
   std::string out;
   char buffer[16384];

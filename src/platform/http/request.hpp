@@ -78,6 +78,17 @@ class ClientGone {
   mutable void* watcherContext_ = nullptr;
 };
 
+// One side of a connection: the IP address (IPv6 without brackets) and the port, both as text;
+// both empty when the socket could not tell.
+struct Endpoint {
+  std::string address;
+  std::string port;
+
+  bool known() const { return !address.empty(); }
+  // "ip:port", IPv6 in brackets; empty when unknown.
+  std::string text() const;
+};
+
 struct Request {
   std::string method;    // as received, e.g. "GET"
   std::string target;    // request target as received: escaped path and optional "?query"
@@ -87,8 +98,8 @@ struct Request {
   // Content-Length when the request declared one; HTTP/2 requests may have none and a body.
   std::optional<std::uint64_t> contentLength;
   std::shared_ptr<BodyReader> body;  // never null; an empty body reads 0 at once
-  std::string remoteAddr;            // "ip:port", IPv6 bracketed
-  std::string localAddr;             // "ip:port" of the listener side
+  Endpoint remote;                   // the client's side of the connection
+  Endpoint local;                    // the listener's side
   bool tls = false;
   int httpMajor = 1;
   int httpMinor = 1;

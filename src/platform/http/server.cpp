@@ -26,6 +26,27 @@ std::string formatEndpoint(const tcp::endpoint& endpoint) {
   return address.to_string() + ":" + std::to_string(endpoint.port());
 }
 
+namespace {
+
+Endpoint toEndpoint(const tcp::endpoint& endpoint, const boost::system::error_code& ec) {
+  if (ec) return {};
+  return Endpoint{endpoint.address().to_string(), std::to_string(endpoint.port())};
+}
+
+}  // namespace
+
+Endpoint remoteEndpoint(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  return toEndpoint(endpoint, ec);
+}
+
+Endpoint localEndpoint(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto endpoint = socket.local_endpoint(ec);
+  return toEndpoint(endpoint, ec);
+}
+
 std::uint64_t Server::Impl::track(std::shared_ptr<ConnectionControl> control) {
   std::lock_guard lock(mutex);
   connections.emplace(++nextId, std::move(control));

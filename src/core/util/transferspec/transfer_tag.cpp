@@ -156,10 +156,10 @@ models::ClientConnection GetClientConnection(const models::TransferSpec& spec,
   models::ClientConnection c;
   c.XForwardedFor = firstValue(request, "X-Forwarded-For");
   c.XRealIP = firstValue(request, "X-Real-IP");
-  HostPort peer = addressOrNA(spec, request.remoteAddr, "remote");
+  HostPort peer = addressOrNA(spec, request.remote.text(), "remote");
   c.PeerIPAddress = std::move(peer.host);
   c.PeerTCPPort = std::move(peer.port);
-  HostPort local = addressOrNA(spec, request.localAddr, "local");
+  HostPort local = addressOrNA(spec, request.local.text(), "local");
   c.LocalIPAddress = std::move(local.host);
   c.LocalTCPPort = std::move(local.port);
   c.XForwardedHost = firstValue(request, "X-Forwarded-Host");

@@ -81,6 +81,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 // "ip:port", IPv6 in brackets.
 std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+// The socket's remote or local side; unknown when the socket cannot tell.
+Endpoint remoteEndpoint(const boost::asio::ip::tcp::socket& socket);
+Endpoint localEndpoint(const boost::asio::ip::tcp::socket& socket);
 
 // The per-protocol sessions; each returns when its connection is done.
 boost::asio::awaitable<void> runHttp1(std::shared_ptr<Server::Impl> server, TcpStream stream,

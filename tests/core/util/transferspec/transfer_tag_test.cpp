@@ -129,8 +129,8 @@ TEST(SetTransferTag, SizeRuleAt2999And3000Bytes) {
 
 TEST(GetClientConnection, AddressesAndForwardingHeaders) {
   http::Request r = makeRequest("GET", "/");
-  r.remoteAddr = "[2001:db8::1]:40123";
-  r.localAddr = "10.0.0.5:8443";
+  r.remote = {"2001:db8::1", "40123"};
+  r.local = {"10.0.0.5", "8443"};
   r.headers.add("x-forwarded-for", "203.0.113.7, 10.0.0.1");
   r.headers.add("X-Forwarded-For", "198.51.100.2");
   r.headers.add("X-Real-IP", "203.0.113.7");
@@ -144,26 +144,23 @@ TEST(GetClientConnection, AddressesAndForwardingHeaders) {
                                          "https", "for=203.0.113.7;proto=https", "agent <1>"}));
 }
 
-TEST(GetClientConnection, UnreadableAddressesBecomeNAWithAWarning) {
+TEST(GetClientConnection, UnknownAddressesBecomeNAWithAWarning) {
   struct Case {
-    std::string remote, local;
+    http::Endpoint remote, local;
     std::string peerHost, peerPort, localHost, localPort;
     int warnings;
   };
   const Case cases[] = {
-      {"127.0.0.1:1", "", "127.0.0.1", "1", "NA", "NA", 1},  // no local address recorded
-      {"127.0.0.1:1", "/run/tolvane.sock", "127.0.0.1", "1", "NA", "NA", 1},
-      {"::1", "[::1]:80", "NA", "NA", "::1", "80", 1},
-      {"[::1]", "a:b:c", "NA", "NA", "NA", "NA", 2},
-      {"[::1]x:1", "[a]b]:1", "NA", "NA", "NA", "NA", 2},
-      {"h:", ":p", "h", "", "", "p", 0},
+      {{"127.0.0.1", "1"}, {}, "127.0.0.1", "1", "NA", "NA", 1},  // no local address recorded
+      {{}, {"::1", "80"}, "NA", "NA", "::1", "80", 1},
+      {{}, {}, "NA", "NA", "NA", "NA", 2},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.remote + " " + c.local);
+    SCOPED_TRACE(c.remote.text() + " " + c.local.text());
     LogCapture capture;
     http::Request r = makeRequest("GET", "/");
-    r.remoteAddr = c.remote;
-    r.localAddr = c.local;
+    r.remote = c.remote;
+    r.local = c.local;
     models::TransferSpec spec;
     spec.ID = "t-9";
     models::ClientConnection conn = GetClientConnection(spec, r);
