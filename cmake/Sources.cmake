@@ -18,7 +18,8 @@ target_link_libraries(tolvane PUBLIC
   Boost::headers Boost::stacktrace_backtrace fmt::fmt CLI11::CLI11 OpenSSL::SSL OpenSSL::Crypto
   PkgConfig::NGHTTP2 PkgConfig::RE2 ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
 
-add_executable(kestil-tolvane-server ${PROJECT_SOURCE_DIR}/src/cmd/kestil-tolvane-server/main.cpp)
+file(GLOB TOLVANE_SERVER_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/cmd/kestil-tolvane-server/*.cpp)
+add_executable(kestil-tolvane-server ${TOLVANE_SERVER_SOURCES})
 target_link_libraries(kestil-tolvane-server PRIVATE tolvane)
 # Function names in stack traces of gateway errors.
 target_link_options(kestil-tolvane-server PRIVATE -rdynamic)

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "apis/gateway/gateway_config.hpp"
+#include "apis/gateway/info.hpp"
 #include "platform/http/request.hpp"
 #include "restapi/kestil_tolvane_api.hpp"
 #include "support/request_builder.hpp"

@@ -11,31 +11,33 @@
 
 #include "apis/transferspec/download_transfer_spec.hpp"
 #include "core/errors/gateway_error.hpp"
-#include "core/models/transfer_spec.hpp"
-#include "core/util/transferspec/transfer_tag.hpp"
-#include "core/util/transferspec/transferspec.hpp"
+#include "core/transferspec/transfer_tag.hpp"
+#include "core/transferspec/upload_messages.hpp"
+#include "models/client_request.hpp"
 #include "models/download_transfer_spec.hpp"
+#include "models/transfer_spec.hpp"
 #include "platform/log/logger.hpp"
 
 namespace {
 
 using namespace tolvane;
-namespace ts = core::util::transferspec;
+namespace ts = core::transferspec;
 
 void uploadSpec(std::string_view bytes) {
-  core::models::TransferSpec spec;
+  models::TransferSpec spec;
   try {
     spec = ts::GetTransferSpec(bytes);
   } catch (const core::errors::ValidationError&) {
     return;
   }
-  (void)core::models::toText(spec);
+  (void)models::toText(spec);
   try {
     ts::GetSrcDestnMap(spec);
   } catch (const core::errors::ValidationError&) {
   }
-  http::Request request;
-  request.remoteAddr = "[::1]:1";
+  models::ClientRequest request;
+  request.RemoteAddress = "::1";
+  request.RemotePort = "1";
   ts::SetTransferTag(spec, request);
   if (spec.ID.empty()) std::abort();
   // Over the limit only when even the bare identifier is that long.

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string_view>
 
-#include "core/util/config/config.hpp"
+#include "core/config/config.hpp"
 #include "platform/static/file_server.hpp"
 #include "platform/static/safe_path.hpp"
 #include "restapi/middleware_cors.hpp"

@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 
-#include "core/util/config/config.hpp"
+#include "core/config/config.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/logger.hpp"
 

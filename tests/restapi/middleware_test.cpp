@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/config/config.hpp"
+#include "core/config/config.hpp"
 #include "platform/static/test_tree.hpp"
 #include "support/request_builder.hpp"
 #include "support/response_recorder.hpp"
@@ -64,7 +64,7 @@ class GlobalMiddleware : public ::testing::Test {
   testing::TestTree tree;
 
  private:
-  core::models::GatewayConfiguration saved_;
+  models::GatewayConfiguration saved_;
   std::string savedDir_;
 };
 
@@ -85,9 +85,8 @@ TEST_F(GlobalMiddleware, DocumentationPageOnTheExactPathOnly) {
   Answer escaped = send("GET", "/kestil/tolvane/%64ocs");
   EXPECT_FALSE(escaped.reachedApi);
   EXPECT_EQ(escaped.status, 200);
-  for (const char* target :
-       {"/kestil/tolvane/docs/", "/kestil/tolvane/docsx", "/docs", "/kestil/tolvane/doc",
-        "/kestil/tolvane/docs%"}) {
+  for (const char* target : {"/kestil/tolvane/docs/", "/kestil/tolvane/docsx", "/docs",
+                             "/kestil/tolvane/doc", "/kestil/tolvane/docs%"}) {
     Answer a = send("GET", target);
     EXPECT_TRUE(a.reachedApi) << target;
     EXPECT_EQ(a.body, "api") << target;

@@ -2,12 +2,13 @@
 
 #include <exception>
 
-#include "apis/util/api_response.hpp"
-#include "core/constants/messages.hpp"
+#include "apis/util/error_responses.hpp"
+#include "core/config/config.hpp"
+#include "core/errors/error_answer.hpp"
 #include "core/errors/gateway_error.hpp"
-#include "core/models/transfer_spec_json.hpp"
 #include "core/service/transfer_spec_store.hpp"
-#include "core/util/config/config.hpp"
+#include "models/message_codes.hpp"
+#include "models/transfer_spec_json.hpp"
 
 namespace tolvane::apis::transferspec {
 
@@ -16,13 +17,13 @@ namespace errors = core::errors;
 
 namespace {
 
-const std::string kSpecErr(core::constants::TRANSFER_SPEC_ERR);
+const std::string kSpecErr(models::constants::TRANSFER_SPEC_ERR);
 
 constexpr std::string_view kDownloadPath = "/kestil/tolvane/v1/download/";
 
 }  // namespace
 
-core::models::TransferSpec getTransferSpec(const models::DownloadTransferSpec& model) {
+models::TransferSpec getTransferSpec(const models::DownloadTransferSpec& model) {
   std::string json;
   try {
     json = model.MarshalJSON();
@@ -33,8 +34,8 @@ core::models::TransferSpec getTransferSpec(const models::DownloadTransferSpec& m
         .Parameters("downloadTransferSpec", model.toText());
   }
   try {
-    return core::models::readTransferSpec(json);
-  } catch (const core::models::JsonReadError& e) {
+    return models::readTransferSpec(json);
+  } catch (const models::JsonReadError& e) {
     throw errors::ValidationError(
         std::string("Un Marshalling Download Transfer Spec. Error message (") + e.what() + ")",
         "Invalid Transfer Spec received.", kSpecErr)
@@ -45,7 +46,7 @@ core::models::TransferSpec getTransferSpec(const models::DownloadTransferSpec& m
 std::unique_ptr<restapi::Responder> submitDownloadTransferSpec(
     const http::Request& request, const models::DownloadTransferSpec& model) {
   try {
-    core::models::TransferSpec spec = getTransferSpec(model);
+    models::TransferSpec spec = getTransferSpec(model);
     if (spec.Path.size() > 1) spec.ZipRequired = true;
     if (!core::service::AuthorizedOLVONodes(spec)) {
       throw errors::ValidationError("Invalid remote host specified in the transfer spec",
@@ -71,7 +72,8 @@ std::unique_ptr<restapi::Responder> submitDownloadTransferSpec(
     return ok;
   } catch (...) {
     // Every failure comes before the record is stored, so there is no transfer to name yet.
-    util::ErrorAnswer answer = util::HandleAPIResponse("", std::current_exception());
+    core::errors::ErrorAnswer answer =
+        core::errors::HandleAPIResponse("", std::current_exception());
     return util::GetResponder(
         answer.status, answer.messageCode, answer.messageType, answer.message,
         [](models::ErrorResponse p) {

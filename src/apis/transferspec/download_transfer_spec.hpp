@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "core/models/transfer_spec.hpp"
 #include "models/download_transfer_spec.hpp"
+#include "models/transfer_spec.hpp"
 #include "platform/http/request.hpp"
 #include "restapi/operations/transfer_spec/post_transfer_spec_for_download.hpp"
 #include "restapi/responder.hpp"
@@ -27,6 +27,6 @@ std::unique_ptr<restapi::Responder> submitDownloadTransferSpec(
 // additional property whose key is a TransferSpec key (in any letter case) reach the record.
 // Throws a ValidationError ("Invalid Transfer Spec received.", TRANSFER_SPEC_ERR) with the masked
 // model as the parameter downloadTransferSpec when either step fails.
-core::models::TransferSpec getTransferSpec(const models::DownloadTransferSpec& model);
+models::TransferSpec getTransferSpec(const models::DownloadTransferSpec& model);
 
 }  // namespace tolvane::apis::transferspec

@@ -21,17 +21,17 @@
 #include <sstream>
 #include <thread>
 
+#include "cmd/kestil-tolvane-server/configure_api.hpp"
+#include "core/config/checks.hpp"
+#include "core/config/config.hpp"
 #include "core/service/transfer_spec_store.hpp"
 #include "core/transfer/manager.hpp"
-#include "core/util/config/checks.hpp"
-#include "core/util/config/config.hpp"
 #include "core/zorv/manager.hpp"
 #include "core/zorv/server/server.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/log/plain_log.hpp"
 #include "platform/process/pipe.hpp"
 #include "restapi/api_document.hpp"
-#include "restapi/configure_kestil_tolvane.hpp"
 #include "restapi/kestil_tolvane_api.hpp"
 #include "restapi/server.hpp"
 
@@ -101,7 +101,7 @@ void configureHTTPServer(restapi::Server& server, restapi::KestilTolvaneAPI& api
         config.Scheme);
   }
 
-  server.SetHandler(restapi::configureAPI(api));
+  server.SetHandler(cmd::configureAPI(api));
 
   std::exception_ptr failure;
   std::optional<std::string> serveError;

@@ -39,6 +39,8 @@ std::string InnerError::stackTrace() const {
   return message_ + "\n" + framesText(frames_->trace);
 }
 
+// The text is the gateway's established wording, misspelling included: log readers and clients
+// match it, so it is kept on purpose.
 std::string GatewayError::Error() const {
   return fmt::format(
       "Error occured in service implementation. Operation : {}, Error Type : {}, Parameters {}, "
@@ -53,9 +55,15 @@ std::string commonDisplay(const GatewayError& e) {
 }
 }  // namespace
 
-std::string ZorvTransferError::DisplayMessage() const { return commonDisplay(*this); }
-std::string ResourceNotFoundError::DisplayMessage() const { return commonDisplay(*this); }
-std::string ServiceError::DisplayMessage() const { return commonDisplay(*this); }
+std::string ZorvTransferError::DisplayMessage() const {
+  return commonDisplay(*this);
+}
+std::string ResourceNotFoundError::DisplayMessage() const {
+  return commonDisplay(*this);
+}
+std::string ServiceError::DisplayMessage() const {
+  return commonDisplay(*this);
+}
 std::string ValidationError::DisplayMessage() const {
   return fmt::format("An error occured in service request. Message : ({}), Error Type : ({})",
                      Operation(), ErrorType());
@@ -65,7 +73,7 @@ ServiceError uncaughtError() {
   std::ostringstream stack;
   stack << boost::stacktrace::stacktrace(1, 64);
   return ServiceError(stack.str(), std::string(kUncaughtOperation),
-                      std::string(constants::INTERNAL_ERROR));
+                      std::string(models::constants::INTERNAL_ERROR));
 }
 
 }  // namespace tolvane::core::errors

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/constants/messages.hpp"
+#include "models/message_codes.hpp"
 
 namespace tolvane::core::errors {
 
@@ -32,7 +32,7 @@ class GatewayError : public std::exception {
  public:
   virtual std::string DisplayMessage() const = 0;
   std::string Error() const;
-  const constants::MessageType& ErrorType() const { return errorType_; }
+  const models::constants::MessageType& ErrorType() const { return errorType_; }
   const Parameters& GetParameters() const { return inputParameter_; }
   std::string GetStackTrace() const { return err_.stackTrace(); }
   const std::string& Operation() const { return operation_; }
@@ -41,13 +41,13 @@ class GatewayError : public std::exception {
   const char* what() const noexcept override { return operation_.c_str(); }
 
  protected:
-  GatewayError(std::string message, std::string operation, constants::MessageType errorType)
+  GatewayError(std::string message, std::string operation, models::constants::MessageType errorType)
       : err_(std::move(message)),
         errorType_(std::move(errorType)),
         operation_(std::move(operation)) {}
 
   InnerError err_;
-  constants::MessageType errorType_;
+  models::constants::MessageType errorType_;
   std::string displayMessage_;  // kept for the record; the display text is computed
   std::string operation_;
   Parameters inputParameter_;
@@ -75,28 +75,29 @@ class GatewayErrorOf : public GatewayError {
 // Message, operation and error type, in that order, for every kind.
 class ZorvTransferError final : public GatewayErrorOf<ZorvTransferError> {
  public:
-  ZorvTransferError(std::string message, std::string operation, constants::MessageType type)
+  ZorvTransferError(std::string message, std::string operation, models::constants::MessageType type)
       : GatewayErrorOf(std::move(message), std::move(operation), std::move(type)) {}
   std::string DisplayMessage() const override;
 };
 
 class ResourceNotFoundError final : public GatewayErrorOf<ResourceNotFoundError> {
  public:
-  ResourceNotFoundError(std::string message, std::string operation, constants::MessageType type)
+  ResourceNotFoundError(std::string message, std::string operation,
+                        models::constants::MessageType type)
       : GatewayErrorOf(std::move(message), std::move(operation), std::move(type)) {}
   std::string DisplayMessage() const override;
 };
 
 class ServiceError final : public GatewayErrorOf<ServiceError> {
  public:
-  ServiceError(std::string message, std::string operation, constants::MessageType type)
+  ServiceError(std::string message, std::string operation, models::constants::MessageType type)
       : GatewayErrorOf(std::move(message), std::move(operation), std::move(type)) {}
   std::string DisplayMessage() const override;
 };
 
 class ValidationError final : public GatewayErrorOf<ValidationError> {
  public:
-  ValidationError(std::string message, std::string operation, constants::MessageType type)
+  ValidationError(std::string message, std::string operation, models::constants::MessageType type)
       : GatewayErrorOf(std::move(message), std::move(operation), std::move(type)) {}
   std::string DisplayMessage() const override;
 };

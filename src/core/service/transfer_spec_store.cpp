@@ -4,10 +4,10 @@
 
 #include <boost/json/value.hpp>
 
-#include "core/constants/messages.hpp"
+#include "core/config/config.hpp"
 #include "core/errors/gateway_error.hpp"
 #include "core/service/uuid.hpp"
-#include "core/util/config/config.hpp"
+#include "models/message_codes.hpp"
 #include "platform/log/logger.hpp"
 
 namespace tolvane::core::service {
@@ -64,7 +64,8 @@ void AddTransferSpec(const std::string& id, models::TransferSpec spec) {
 models::TransferSpec GetTransferSpecByID(const std::string& id) {
   if (auto spec = Store().Find(id)) return std::move(*spec);
   std::string text = "Invalid TransferID (" + id + "). Not Found.";
-  throw errors::ResourceNotFoundError(text, text, std::string(constants::TRANSFER_SPEC_ERR));
+  throw errors::ResourceNotFoundError(text, text,
+                                      std::string(models::constants::TRANSFER_SPEC_ERR));
 }
 
 void RemoveTransferSpec(const std::string& id) {

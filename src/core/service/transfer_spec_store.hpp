@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/models/transfer_spec.hpp"
+#include "models/transfer_spec.hpp"
 
 namespace tolvane::core::service {
 

@@ -4,19 +4,25 @@ namespace tolvane::core::transfer {
 
 Controller Controller::ForUpload(std::string transferID,
                                  std::shared_ptr<DirectionController> controller) {
-  return Controller{
-      std::move(transferID), {}, std::string(constants::UPLOAD), std::move(controller), nullptr};
+  return Controller{std::move(transferID),
+                    {},
+                    std::string(models::constants::UPLOAD),
+                    std::move(controller),
+                    nullptr};
 }
 
 Controller Controller::ForDownload(std::string transferID,
                                    std::shared_ptr<DirectionController> controller) {
-  return Controller{
-      std::move(transferID), {}, std::string(constants::DOWNLOAD), nullptr, std::move(controller)};
+  return Controller{std::move(transferID),
+                    {},
+                    std::string(models::constants::DOWNLOAD),
+                    nullptr,
+                    std::move(controller)};
 }
 
 std::shared_ptr<DirectionController> Controller::Active() const {
-  if (Direction == constants::UPLOAD) return UploadController;
-  if (Direction == constants::DOWNLOAD) return DownloadController;
+  if (Direction == models::constants::UPLOAD) return UploadController;
+  if (Direction == models::constants::DOWNLOAD) return DownloadController;
   return nullptr;
 }
 
@@ -26,10 +32,20 @@ namespace {
 boost::asio::awaitable<void> run(std::shared_ptr<DirectionController> controller) {
   if (controller) co_await controller->Start();
 }
+
+boost::asio::awaitable<void> awaitLastReports(std::shared_ptr<DirectionController> controller,
+                                              std::chrono::steady_clock::duration grace) {
+  if (controller) co_await controller->AwaitLastReports(grace);
+}
 }  // namespace
 
 boost::asio::awaitable<void> Controller::Start() const {
   return run(Active());
+}
+
+boost::asio::awaitable<void> Controller::AwaitLastReports(
+    std::chrono::steady_clock::duration grace) const {
+  return awaitLastReports(Active(), grace);
 }
 
 void Controller::Shutdown() const {

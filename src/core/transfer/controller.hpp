@@ -3,19 +3,21 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/constants/messages.hpp"
 #include "core/transfer/counters.hpp"
 #include "core/transfer/direction_controller.hpp"
 #include "core/zorv/channel.hpp"
+#include "models/message_codes.hpp"
 
 namespace tolvane::core::transfer {
 
-// "upload" or "download" (constants::UPLOAD, constants::DOWNLOAD), compared exactly.
-using TransferDirection = constants::TransferDirection;
+// "upload" or "download" (models::constants::UPLOAD, models::constants::DOWNLOAD), compared
+// exactly.
+using TransferDirection = models::constants::TransferDirection;
 
 // Held by value and copied freely; copies share the direction controller. Exactly one of the two
 // references is set, the one that matches Direction; every operation on a Controller whose
@@ -43,6 +45,8 @@ struct Controller {
   // The direction controller's Shutdown: closes its RequestChannel, then its ResponseChannel,
   // and for an upload stops its processor.
   void Shutdown() const;
+  // The direction controller's AwaitLastReports: at most `grace` for the reports on their way.
+  boost::asio::awaitable<void> AwaitLastReports(std::chrono::steady_clock::duration grace) const;
   // Appends to SessionIDs and records the session id in the direction controller. The transfer
   // id is not used.
   void AddSessionID(const std::string& transferID, const std::string& sessionID);

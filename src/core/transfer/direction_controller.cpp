@@ -6,7 +6,13 @@ DirectionController::DirectionController(const boost::asio::any_io_executor& exe
     : RequestChannel(zorv::NewMessageChannel(executor)),
       ResponseChannel(zorv::NewMessageChannel(executor)),
       StopRequest(zorv::NewStopChannel(executor)),
-      Counters(std::make_shared<TransferCounters>()) {}
+      Counters(std::make_shared<TransferCounters>()),
+      Feedback(std::make_shared<zorv::FeedbackWatch>(executor)) {}
+
+boost::asio::awaitable<void> DirectionController::AwaitLastReports(
+    std::chrono::steady_clock::duration grace) const {
+  co_await Feedback->WaitForEnd(grace);
+}
 
 void DirectionController::Shutdown() {
   zorv::closeChannel(*RequestChannel);
@@ -34,6 +40,7 @@ zorv::TransferController DirectionController::NewTransferController(
   handler.TransferID = transferID;
   handler.FeedbackChannel = ResponseChannel;
   handler.CommandChannel = RequestChannel;
+  handler.Feedback = Feedback;
   return zorv::TransferController{transferID, std::move(handler)};
 }
 

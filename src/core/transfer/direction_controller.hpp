@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "core/transfer/counters.hpp"
 #include "core/zorv/channel.hpp"
+#include "core/zorv/feedback_watch.hpp"
 #include "core/zorv/handler.hpp"
 
 namespace tolvane::core::transfer {
@@ -33,6 +35,11 @@ class DirectionController {
   // first.
   virtual void Shutdown();
 
+  // Waits until no more management reports of the transfer are on their way (the task that takes
+  // them has ended, or no management connection of the transfer is being read), at most
+  // `grace`. Called before Shutdown, which would drop the reports still on their way.
+  boost::asio::awaitable<void> AwaitLastReports(std::chrono::steady_clock::duration grace) const;
+
   // The session id reported by the transfer client; empty until the session response.
   std::string SessionID() const;
   // Records a session id: it becomes SessionID() and is appended to SessionIDs().
@@ -41,7 +48,7 @@ class DirectionController {
   std::vector<std::string> SessionIDs() const;
 
   // The management registry's value for this controller under `transferID`: the handler's
-  // FeedbackChannel is ResponseChannel, its CommandChannel RequestChannel.
+  // FeedbackChannel is ResponseChannel, its CommandChannel RequestChannel, its watch Feedback.
   zorv::TransferController NewTransferController(const std::string& transferID) const;
 
   // Read by the command task of the management connection; nothing writes to it.
@@ -53,6 +60,8 @@ class DirectionController {
   const std::shared_ptr<zorv::StopChannel> StopRequest;
   // What the processor has passed so far.
   const std::shared_ptr<TransferCounters> Counters;
+  // Who is still reading or taking the transfer's management reports (AwaitLastReports).
+  const std::shared_ptr<zorv::FeedbackWatch> Feedback;
 
   // This controller's own copy of its management registration, set by the concrete controller
   // when it registers (before its transfer client starts) and read only by its own tasks.

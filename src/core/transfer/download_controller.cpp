@@ -1,21 +1,20 @@
 #include "core/transfer/download_controller.hpp"
 
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <exception>
 
-#include "apis/util/api_response.hpp"
-#include "core/constants/messages.hpp"
+#include "core/config/config.hpp"
+#include "core/files/source_file_list.hpp"
 #include "core/service/transfer_spec_store.hpp"
 #include "core/transfer/events.hpp"
 #include "core/transfer/manager.hpp"
-#include "core/trenk/util/command_builder.hpp"
-#include "core/util/config/config.hpp"
-#include "core/util/transferspec/transfer_tag.hpp"
+#include "core/transferspec/transfer_tag.hpp"
 #include "core/zorv/manager.hpp"
+#include "models/message_codes.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/process/child_process.hpp"
 
@@ -32,30 +31,34 @@ log::WithFields forTransfer(const std::string& id) {
 // Removes the transfer's source-file list, if the command builder wrote one. The name is the
 // builder's own, so whatever the id holds only that file inside the list directory is touched.
 void removeSourceFileList(const std::string& transferID) {
-  const std::string path = trenk::util::SourceFileListPath(
+  const std::string path = files::SourceFileListPath(
       config::GatewayConfiguration.TransferConfig.SourceFileListTmpDir, transferID);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) return;
+  if (auto failure = files::RemoveFile(path)) {
     forTransfer(transferID)
         .warning(
             "Error in deleting source file list. Clean up failed. FileName ({}). Error "
             "message ({})",
-            path, fmt::format("remove {}: {}", path, std::strerror(errno)));
+            path, *failure);
   }
 }
 
 }  // namespace
 
-DownloadController::DownloadController(std::string transferID, http::Request& request,
+DownloadController::DownloadController(std::string transferID, models::ClientRequest request,
                                        http::ResponseWriter& response,
+                                       std::shared_ptr<http::ClientGone> clientGone,
                                        const asio::any_io_executor& executor)
     : DirectionController(executor),
       TransferID(std::move(transferID)),
-      httpRequest_(request),
-      httpResponse_(response) {}
+      clientRequest_(std::move(request)),
+      httpResponse_(response),
+      clientGone_(std::move(clientGone)) {}
 
 asio::awaitable<void> DownloadController::download() {
   models::TransferSpec spec = service::GetTransferSpecByID(TransferID);
-  util::transferspec::SetTransferTag(spec, httpRequest_);
+  transferspec::SetTransferTag(spec, clientRequest_);
   service::RemoveTransferSpec(TransferID);
   forTransfer(TransferID)
       .info("Transfer spec found with length paths ({}). Initiating transfer", spec.Path.size());
@@ -65,7 +68,7 @@ asio::awaitable<void> DownloadController::download() {
   trenk::Start(*processor_);
   // A client that hangs up stops its transfer client: otherwise a client that has nothing to
   // write yet would keep the download waiting.
-  httpRequest_.clientGone->onGone([this] {
+  clientGone_->onGone([this] {
     if (processor_->bodyComplete()) return;  // it has all it asked for
     if (auto child = processor_->trenkCommand.execCmd) child->kill(SIGKILL);
   });
@@ -75,7 +78,7 @@ asio::awaitable<void> DownloadController::download() {
   } catch (...) {
     failure = std::current_exception();
   }
-  httpRequest_.clientGone->clear();
+  clientGone_->clear();
   co_await trenk::StopAndKill(*processor_);
   if (failure) std::rethrow_exception(failure);
 }
@@ -92,25 +95,25 @@ asio::awaitable<void> DownloadController::Start() {
   removeSourceFileList(TransferID);
   if (!failure) co_return;
   const bool headersOut = processor_ && processor_->ResponseStatusCodeWritten;
-  apis::util::ErrorAnswer answer = apis::util::HandleAPIResponse(TransferID, failure);
-  if (headersOut) co_return;
-  try {
-    co_await apis::util::WriteErrorResponse(httpResponse_, answer.status, answer.messageCode,
-                                            answer.messageType, answer.message);
-  } catch (const std::exception& e) {
-    forTransfer(TransferID).warning("The error answer could not be written: {}", e.what());
-  }
+  errors::ErrorAnswer answer = errors::HandleAPIResponse(TransferID, failure);
+  if (!headersOut) unanswered_ = std::move(answer);
 }
 
-Controller NewDownloadController(const std::string& transferID, http::Request& request,
+Controller NewDownloadController(const std::string& transferID, models::ClientRequest request,
                                  http::ResponseWriter& response,
+                                 std::shared_ptr<http::ClientGone> clientGone,
                                  const asio::any_io_executor& executor) {
-  auto controller = std::make_shared<DownloadController>(transferID, request, response, executor);
+  auto controller = std::make_shared<DownloadController>(transferID, std::move(request), response,
+                                                         std::move(clientGone), executor);
   Controller record = Controller::ForDownload(transferID, controller);
   Registry().Insert(transferID, record);
   controller->ZorvController = controller->NewTransferController(transferID);
   zorv::Registry().Insert(transferID, controller->ZorvController);
   return record;
+}
+
+std::shared_ptr<DownloadController> DownloadControllerOf(const Controller& controller) {
+  return std::dynamic_pointer_cast<DownloadController>(controller.DownloadController);
 }
 
 void UnregisterDownloadController(const Controller& controller) {
@@ -125,6 +128,13 @@ void UnregisterDownloadController(const Controller& controller) {
 asio::awaitable<void> MonitorTransfer(Controller controller) {
   const auto channel = controller.GetResponseChannel();
   if (!channel) co_return;
+  // Whoever waits for the last reports stops waiting once nobody takes them.
+  struct Ended {
+    std::shared_ptr<DirectionController> active;
+    ~Ended() {
+      if (active) active->Feedback->ReceiverEnded();
+    }
+  } ended{controller.Active()};
   models::TransferResponse last;
   for (;;) {
     std::optional<zorv::message::Message> received = co_await zorv::receive(*channel);
@@ -133,7 +143,7 @@ asio::awaitable<void> MonitorTransfer(Controller controller) {
         GetTransferResponse(controller.TransferID, *received, controller.Counters());
     if (!produced) continue;
     log::info("Sending Response ({})", ResponseText(response));
-    if (response.MessageType == constants::TRANSFER_SPEC_SUCCESS) {
+    if (response.MessageType == models::constants::TRANSFER_SPEC_SUCCESS) {
       // The session id of the response's TransferInfo, as the report carried it.
       std::string sessionID;
       if (received->Fields) {
@@ -143,8 +153,8 @@ asio::awaitable<void> MonitorTransfer(Controller controller) {
       controller.AddSessionID(controller.TransferID, sessionID);
     }
     last = response;
-    if (response.MessageCode == constants::ERR ||
-        response.MessageType == constants::TRANSFER_COMPLETE) {
+    if (response.MessageCode == models::constants::ERR ||
+        response.MessageType == models::constants::TRANSFER_COMPLETE) {
       break;
     }
   }

@@ -1,8 +1,8 @@
 #include "core/transfer/events.hpp"
 
-#include "apis/util/api_response.hpp"
-#include "core/constants/messages.hpp"
+#include "core/transfer/int_field.hpp"
 #include "core/transfer/manager.hpp"
+#include "models/message_codes.hpp"
 #include "platform/text/textform.hpp"
 
 namespace tolvane::core::transfer {
@@ -127,7 +127,9 @@ std::pair<models::TransferResponse, bool> GetTransferResponse(
 
   if (type == "SESSION") {
     TransferInfo info{transferID, field(fields, "SessionId"), std::string(SessionDescription)};
-    return {response(constants::OK, constants::TRANSFER_SPEC_SUCCESS, AsMessage(info)), true};
+    return {
+        response(models::constants::OK, models::constants::TRANSFER_SPEC_SUCCESS, AsMessage(info)),
+        true};
   }
   if (type == "NOTIFICATION") return {getNotificationMessage(transferID, type, fields), true};
   if (type == "STATS") {
@@ -135,19 +137,24 @@ std::pair<models::TransferResponse, bool> GetTransferResponse(
   }
   if (type == "STOP") {
     FileTransferInfo info{transferID, field(fields, "File"), std::string(FileSuccessDescription)};
-    return {response(constants::OK, constants::TRANSFER_FILE_SUCCESS, AsMessage(info)), true};
+    return {
+        response(models::constants::OK, models::constants::TRANSFER_FILE_SUCCESS, AsMessage(info)),
+        true};
   }
   if (type == "FILEERROR") {
     FileTransferInfo info{transferID, field(fields, "File"), errorDescription(fields)};
-    return {response(constants::ERR, constants::TRANSFER_FILE_ERR, AsMessage(info)), true};
+    return {response(models::constants::ERR, models::constants::TRANSFER_FILE_ERR, AsMessage(info)),
+            true};
   }
   if (type == "ERROR") {
     TransferInfo info{transferID, {}, errorDescription(fields)};
-    return {response(constants::ERR, constants::TRANSFER_ERR, AsMessage(info)), true};
+    return {response(models::constants::ERR, models::constants::TRANSFER_ERR, AsMessage(info)),
+            true};
   }
   if (type == "DONE") {
     TransferInfo info{transferID, field(fields, "SessionId"), std::string(CompletionDescription)};
-    return {response(constants::OK, constants::TRANSFER_COMPLETE, AsMessage(info)), true};
+    return {response(models::constants::OK, models::constants::TRANSFER_COMPLETE, AsMessage(info)),
+            true};
   }
   return {models::TransferResponse{}, false};
 }
@@ -157,30 +164,30 @@ models::TransferResponse getStatsMessage(const std::string& transferID,
                                          std::shared_ptr<const TransferCounters> counters) {
   auto registered = GetTransferController(transferID);
   if (!registered) {
-    return response(constants::INFO, constants::TRANSFER_STATS, json::AnyValue{{}, "<nil>"});
+    return response(models::constants::INFO, models::constants::TRANSFER_STATS,
+                    json::AnyValue{{}, "<nil>"});
   }
   if (!counters) counters = registered.controller->Counters();
 
   TransferStats stats;
   stats.TransferID = transferID;
-  stats.ZorvStats.CurrentFileBytesSent = apis::util::GetInt46(field(fields, "Written"));
-  stats.ZorvStats.TotalBytesSent = apis::util::GetInt46(field(fields, "FileBytes"));
+  stats.ZorvStats.CurrentFileBytesSent = GetInt46(field(fields, "Written"));
+  stats.ZorvStats.TotalBytesSent = GetInt46(field(fields, "FileBytes"));
   if (counters) {
     stats.GatewayStats.FilesRead = counters->FilesRead();
     stats.GatewayStats.CurrentFileBytesRead = counters->CurrentFileBytesRead();
     stats.ZorvStats.FilesSent = counters->FilesSent();
     stats.ZorvStats.CurrentFileName = counters->CurrentFileName();
   }
-  return response(constants::INFO, constants::TRANSFER_STATS, AsMessage(stats));
+  return response(models::constants::INFO, models::constants::TRANSFER_STATS, AsMessage(stats));
 }
 
 models::TransferResponse getNotificationMessage(const std::string& transferID,
                                                 const std::string& /*messageType*/,
                                                 const Fields& fields) {
   TransferPolicy policy{transferID, field(fields, "Adaptive"), field(fields, "Priority"),
-                        apis::util::GetInt46(field(fields, "MinRate")),
-                        apis::util::GetInt46(field(fields, "Rate"))};
-  return response(constants::INFO, constants::TRANSFER_POLICY, AsMessage(policy));
+                        GetInt46(field(fields, "MinRate")), GetInt46(field(fields, "Rate"))};
+  return response(models::constants::INFO, models::constants::TRANSFER_POLICY, AsMessage(policy));
 }
 
 std::string ResponseText(const models::TransferResponse& response) {

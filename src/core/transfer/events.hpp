@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/models/api_response.hpp"
 #include "core/transfer/counters.hpp"
 #include "core/zorv/message/message.hpp"
+#include "models/api_response.hpp"
 #include "platform/json/any_value.hpp"
 #include "platform/json/writer.hpp"
 

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "core/transfer/controller.hpp"
-#include "core/util/common/registration_table.hpp"
+#include "platform/containers/registration_table.hpp"
 
 namespace tolvane::core::transfer {
 
@@ -31,7 +31,7 @@ struct ControllerLookup {
 };
 
 // Insert, Remove (by SameRegistration), Size, Registrations and Clear come from the table.
-class Manager : public util::RegistrationTable<Controller> {
+class Manager : public containers::RegistrationTable<Controller> {
  public:
   // The newest registration under `id`, or the error
   // "Transfer controller not registered with transferID (<id>)".
@@ -39,7 +39,7 @@ class Manager : public util::RegistrationTable<Controller> {
 };
 
 // Removes its registration when it goes; for the registering task's every way out.
-using ScopedRegistration = util::ScopedRegistration<Manager, Controller>;
+using ScopedRegistration = containers::ScopedRegistration<Manager, Controller>;
 
 // The process-wide registry, created on first use; the initialiser only announces it.
 Manager& Registry();

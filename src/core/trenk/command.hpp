@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/models/transfer_spec.hpp"
+#include "models/transfer_spec.hpp"
 
 namespace tolvane::process {
 class ChildProcess;
@@ -20,11 +20,11 @@ namespace tolvane::core::trenk {
 
 struct Command {
   std::string TransferID;
-  std::int64_t ProcessID = 0;  // set when the child starts
+  std::int64_t ProcessID = 0;        // set when the child starts
   std::vector<std::string> cmdArgs;  // without the program name
   std::shared_ptr<const models::TransferSpec> TransferSpec;
   std::shared_ptr<process::ChildProcess> execCmd;  // the description, then the running child
-  std::string Direction;         // "send" or "recv"
+  std::string Direction;                           // "send" or "recv"
   std::string TransferProtocol;  // "stdio://" for one path, "stdio-tar://" for more
   std::unordered_map<std::string, std::string> SourceDestinationFileLookup;
   std::unordered_map<std::string, std::string> EnvVariables;

@@ -3,28 +3,28 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/error.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <optional>
 #include <vector>
 
-#include "core/constants/messages.hpp"
+#include "core/config/config.hpp"
 #include "core/errors/gateway_error.hpp"
 #include "core/transfer/counters.hpp"
+#include "core/trenk/command_builder.hpp"
 #include "core/trenk/stdio/stdio_tar.hpp"
 #include "core/trenk/trenk_process.hpp"
-#include "core/trenk/util/command_builder.hpp"
-#include "core/util/config/config.hpp"
+#include "models/message_codes.hpp"
 #include "platform/io/buffered_reader.hpp"
 #include "platform/io/byte_stream.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/mime/content_type.hpp"
 #include "platform/path/path.hpp"
 #include "platform/process/error.hpp"
 #include "platform/process/pipe.hpp"
-#include "platform/static/content_type.hpp"
 #include "platform/text/space.hpp"
 #include "platform/text/textform.hpp"
 #include "platform/zip/zip_stream_writer.hpp"
@@ -43,8 +43,8 @@ constexpr std::size_t kInputBufferSize = 4096;
 // through the event loop; after this many bytes the copy lets the thread's other work run.
 constexpr std::int64_t kYieldEvery = 1 << 20;
 
-const std::string kTransferErr(constants::TRANSFER_ERR);
-const std::string kInternalError(constants::INTERNAL_ERROR);
+const std::string kTransferErr(models::constants::TRANSFER_ERR);
+const std::string kInternalError(models::constants::INTERNAL_ERROR);
 
 log::WithFields forTransfer(const std::string& id) {
   return log::with({{"transferID", id}});
@@ -92,7 +92,7 @@ void writeHeaders(DownloadProcessor& p, http::ResponseWriter& w, std::int64_t fi
     const std::string element = lastElement(source);
     h.set("Content-Disposition",
           "attachment; filename=\"" + headerSafe(text::trimSpace(element)) + "\"");
-    h.set("Content-Type", std::string(staticfs::typeByExtension(element).value_or("")));
+    h.set("Content-Type", std::string(mime::typeByExtension(element).value_or("")));
     h.set("Content-Length", std::to_string(firstFileSize));
     p.declaredLength = firstFileSize;
   }
@@ -122,8 +122,8 @@ void logReadFailure(const DownloadProcessor& p, const boost::system::error_code&
 void logWriteFailure(const DownloadProcessor& p, const boost::system::error_code& ec) {
   if (isEndOfOutput(ec)) return;
   forTransfer(p.TransferID)
-      .error("Error in writing to HTTP response writer, Message {}, bytes written {}",
-             ec.message(), 0);
+      .error("Error in writing to HTTP response writer, Message {}, bytes written {}", ec.message(),
+             0);
 }
 
 // Whether a file's pieces can move straight from the client's output pipe to the socket.
@@ -230,7 +230,7 @@ std::string headerSafe(std::string_view value) {
 DownloadProcessor NewDownloadProcessor(const models::TransferSpec& spec,
                                        const asio::any_io_executor& executor) {
   Command command = newCommand(std::make_shared<const models::TransferSpec>(spec));
-  command = util::BuildDownloadTransferCmdArgs(std::move(command));
+  command = BuildDownloadTransferCmdArgs(std::move(command));
   GetCommand(command, executor);
   DownloadProcessor processor;
   processor.TransferID = command.TransferID;

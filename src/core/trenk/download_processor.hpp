@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "core/models/transfer_spec.hpp"
 #include "core/trenk/command.hpp"
+#include "models/transfer_spec.hpp"
 #include "platform/http/response_writer.hpp"
 
 namespace tolvane::core::transfer {

@@ -11,9 +11,9 @@
 #include <map>
 #include <vector>
 
-#include "core/constants/messages.hpp"
 #include "core/errors/gateway_error.hpp"
 #include "fmt/format.h"
+#include "models/message_codes.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/process/pipe.hpp"
 #include "platform/text/space.hpp"
@@ -43,7 +43,7 @@ void logWaitFailure(const Command& command, const std::string& code, const std::
                              const std::string& reason) {
   std::string message =
       fmt::format("Build TRENK command - {} is invalid. Error message {}", what, reason);
-  throw ValidationError(message, message, std::string(constants::TRANSFER_SPEC_ERR))
+  throw ValidationError(message, message, std::string(models::constants::TRANSFER_SPEC_ERR))
       .Parameters("trenkCommand", String(command));
 }
 
@@ -140,7 +140,7 @@ void GetCommand(Command& command, const asio::any_io_executor& executor, const C
     return ServiceError(fmt::format("Error in building trenk command from transfer spec, Error in "
                                     "initiaing {}, Error {}",
                                     which, e.what()),
-                        std::string(operation), std::string(constants::TRANSFER_ERR))
+                        std::string(operation), std::string(models::constants::TRANSFER_ERR))
         .Parameters("trenkCmd", String(command));
   };
   try {
@@ -168,7 +168,7 @@ void Start(Command& command) {
     throw ServiceError(fmt::format("Error in building trenk command from transfer spec, Error in "
                                    "initiaing reader, Error {}",
                                    e.what()),
-                       "TRENK Start Transfer", std::string(constants::TRANSFER_ERR))
+                       "TRENK Start Transfer", std::string(models::constants::TRANSFER_ERR))
         .Parameters("trenkCmd", String(command));
   }
   command.ProcessID = command.execCmd->pid();

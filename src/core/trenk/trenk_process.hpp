@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/models/gateway_configuration.hpp"
+#include "core/config/config.hpp"
 #include "core/trenk/command.hpp"
-#include "core/util/config/config.hpp"
+#include "models/gateway_configuration.hpp"
 #include "platform/accounts/accounts.hpp"
 #include "platform/process/child_process.hpp"
 

@@ -4,10 +4,10 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "core/constants/messages.hpp"
 #include "core/errors/gateway_error.hpp"
+#include "core/trenk/command_builder.hpp"
 #include "core/trenk/trenk_process.hpp"
-#include "core/trenk/util/command_builder.hpp"
+#include "models/message_codes.hpp"
 #include "platform/process/pipe.hpp"
 
 namespace tolvane::core::trenk {
@@ -31,7 +31,7 @@ std::string textForm(const UploadValue& value) {
 UploadProcessor NewUploadProcessor(const models::TransferSpec& spec,
                                    const asio::any_io_executor& executor) {
   Command command = newCommand(std::make_shared<const models::TransferSpec>(spec));
-  command = util::BuildUploadTransferCmdArgs(std::move(command));
+  command = BuildUploadTransferCmdArgs(std::move(command));
   GetCommand(command, executor);
   UploadProcessor processor;
   processor.TransferID = spec.ID;
@@ -69,7 +69,7 @@ asio::awaitable<void> Upload(UploadProcessor& p, std::string_view key, const Upl
       fmt::format("TRANSFER [{}] Error in writing to trenk process for transfer spec - "
                   "UploadProcessor-Upload() Error : {} ",
                   p.TransferID, failure),
-      "Internal Error - Execute file transfer", std::string(constants::TRANSFER_ERR))
+      "Internal Error - Execute file transfer", std::string(models::constants::TRANSFER_ERR))
       .Parameters("bytesWritten", "0");
 }
 

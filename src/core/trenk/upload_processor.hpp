@@ -9,8 +9,8 @@
 #include <string_view>
 #include <variant>
 
-#include "core/models/transfer_spec.hpp"
 #include "core/trenk/command.hpp"
+#include "models/transfer_spec.hpp"
 
 namespace tolvane::core::trenk {
 

@@ -1,11 +1,11 @@
 // What ties a transfer's management connection to the task that serves its client.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 
 #include "core/zorv/channel.hpp"
+#include "core/zorv/feedback_watch.hpp"
 
 namespace tolvane::core::zorv {
 
@@ -17,9 +17,10 @@ struct Handler {
   std::string TransferID;
   std::shared_ptr<MessageChannel> FeedbackChannel;
   std::shared_ptr<MessageChannel> CommandChannel;
-  // How many feedback tasks are reading a connection for this transfer, so the transfer can give
-  // reports already on their way a moment to arrive before it closes its queues.
-  std::shared_ptr<std::atomic<int>> FeedbackReaders = std::make_shared<std::atomic<int>>(0);
+  // Told when a feedback task starts and stops reading a connection of this transfer, so the
+  // transfer can give reports already on their way a moment to arrive before it closes its
+  // queues. Null for a handler that nobody watches.
+  std::shared_ptr<FeedbackWatch> Feedback;
 };
 
 // The management registry's value: a transfer id paired with its Handler.

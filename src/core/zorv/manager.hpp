@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "core/util/common/registration_table.hpp"
 #include "core/zorv/handler.hpp"
+#include "platform/containers/registration_table.hpp"
 
 namespace tolvane::core::zorv {
 
@@ -24,7 +24,7 @@ struct HandlerLookup {
 };
 
 // Insert, Remove (by SameRegistration), Size, Registrations and Clear come from the table.
-class Manager : public util::RegistrationTable<TransferController> {
+class Manager : public containers::RegistrationTable<TransferController> {
  public:
   // The handler registered under `id`, or the error
   // "Zorv Controller not registered with transferID (<id>)".
@@ -32,7 +32,7 @@ class Manager : public util::RegistrationTable<TransferController> {
 };
 
 // Removes its registration when it goes; for the registering task's every way out.
-using ScopedRegistration = util::ScopedRegistration<Manager, TransferController>;
+using ScopedRegistration = containers::ScopedRegistration<Manager, TransferController>;
 
 // The process-wide registry, created on first use; the initialiser only announces it.
 Manager& Registry();

@@ -12,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/mime/content_type.hpp"
 #include "platform/path/path.hpp"
 #include "platform/static/byte_range.hpp"
-#include "platform/static/content_type.hpp"
 #include "platform/static/http_date.hpp"
 #include "platform/static/safe_path.hpp"
 
@@ -211,16 +211,17 @@ boost::asio::awaitable<void> serveFile(const http::Request& r, http::ResponseWri
 
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (!h.contains("Content-Type")) {
-    if (auto type = typeByExtension(name)) {
+    if (auto type = mime::typeByExtension(name)) {
       h.set("Content-Type", *type);
     } else {
-      char head[kSniffLength];
+      char head[mime::kSniffLength];
       ssize_t n = ::pread(fd, head, sizeof head, 0);
       if (n < 0) {
         co_await textError(r, w, 500, "500 Internal Server Error");
         co_return;
       }
-      h.set("Content-Type", detectContentType(std::string_view(head, static_cast<std::size_t>(n))));
+      h.set("Content-Type",
+            mime::detectContentType(std::string_view(head, static_cast<std::size_t>(n))));
     }
   }
 

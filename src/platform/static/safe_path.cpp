@@ -103,7 +103,7 @@ OpenResult openBeneath(const std::string& root, std::string_view cleaned, int fl
       result.error = errno;
       return result;
     }
-    UniqueFd dir(dirFd);
+    io::UniqueFd dir(dirFd);
     int fd = openat2Beneath(dir.get(), relativeOf(cleaned), flags);
     if (fd >= 0) {
       result.fd.reset(fd);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/static/unique_fd.hpp"
+#include "platform/io/unique_fd.hpp"
 
 namespace tolvane::staticfs {
 
@@ -31,7 +31,7 @@ enum class Resolver {
 };
 
 struct OpenResult {
-  UniqueFd fd;
+  io::UniqueFd fd;
   int error = 0;  // errno when fd is not open; EXDEV when the path would leave the root
 };
 

@@ -6,9 +6,9 @@
 #include <boost/json/value.hpp>
 #include <regex>
 
+#include "core/config/config.hpp"
 #include "core/errors/gateway_error.hpp"
 #include "core/service/transfer_spec_store.hpp"
-#include "core/util/config/config.hpp"
 #include "restapi/api_document.hpp"
 #include "restapi/kestil_tolvane_api.hpp"
 #include "support/log_capture.hpp"
@@ -71,7 +71,7 @@ class DownloadSubmission : public ::testing::Test {
     return post(fields, R"({"transfer_spec":)" + spec + "}");
   }
   // The stored record of a 200 answer.
-  core::models::TransferSpec stored(const Answer& a) {
+  models::TransferSpec stored(const Answer& a) {
     EXPECT_EQ(a.status, 200) << a.body;
     auto body = boost::json::parse(a.body).as_object();
     return core::service::GetTransferSpecByID(std::string(body.at("transfer_spec_id").as_string()));
@@ -79,7 +79,7 @@ class DownloadSubmission : public ::testing::Test {
 
   restapi::KestilTolvaneAPI api;
   http::Handler handler;
-  core::models::GatewayConfiguration saved;
+  models::GatewayConfiguration saved;
   LogCapture capture;
 };
 
@@ -184,12 +184,12 @@ TEST_F(DownloadSubmission, AnswersTheIdentifierAndTheURL) {
       << a.body;
   EXPECT_EQ(m[1], m[2]);
 
-  core::models::TransferSpec spec = stored(a);
+  models::TransferSpec spec = stored(a);
   EXPECT_EQ(spec.ID, m[1]);
   EXPECT_EQ(spec.Direction, "recv");
   EXPECT_EQ(spec.RemoteHost, "h");
   EXPECT_EQ(spec.Token, "tok");
-  EXPECT_EQ(spec.Path, (std::vector<core::models::Path>{{"/a", "", 0}}));
+  EXPECT_EQ(spec.Path, (std::vector<models::Path>{{"/a", "", 0}}));
   EXPECT_FALSE(spec.ZipRequired);
   EXPECT_TRUE(spec.Tags.isNull());
 }
@@ -230,10 +230,10 @@ TEST_F(DownloadSubmission, ConversionKeepsWhatATransferSpecKnows) {
       R"("Token":"tok","id":"client-id","remote_user":"u","zorv_port":33001,"ssh_port":33002,)"
       R"("target_rate_kbps":9007199254740993,"cookie":"c","download_name":"dl","create_dir":true,)"
       R"("tags":{"n":1,"kestil":{"other":"x"}},"unknown_key":[1,2]})");
-  core::models::TransferSpec spec = stored(a);
+  models::TransferSpec spec = stored(a);
   EXPECT_NE(spec.ID, "client-id");  // replaced by the assigned identifier
   EXPECT_EQ(spec.Token, "tok");     // given as Token
-  EXPECT_EQ(spec.Path, (std::vector<core::models::Path>{{"/a", "", 0}}));  // destination dropped
+  EXPECT_EQ(spec.Path, (std::vector<models::Path>{{"/a", "", 0}}));  // destination dropped
   EXPECT_EQ(spec.RemoteUser, "u");
   EXPECT_EQ(spec.ZorvPort, 33001);
   EXPECT_EQ(spec.SSHPort, 33002);

@@ -7,9 +7,9 @@
 #include <set>
 #include <thread>
 
+#include "core/config/config.hpp"
 #include "core/errors/gateway_error.hpp"
 #include "core/service/uuid.hpp"
-#include "core/util/config/config.hpp"
 #include "support/log_capture.hpp"
 
 namespace tolvane::core::service {

@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "apis/util/api_response.hpp"
+#include "core/errors/error_answer.hpp"
 #include "core/errors/gateway_error.hpp"
 #include "core/transfer/manager.hpp"
 #include "support/log_capture.hpp"
@@ -135,7 +135,7 @@ TEST(GetTransferResponse, PolicyRatesThatAreNotNumbersReadAsMinusOneWithAWarning
 
 TEST(GetTransferResponse, TheGatewaysOwnFailureReportIsATransferError) {
   errors::ServiceError failure("pipe broke", "Writing file data", "TRANSFER_ERR");
-  auto [response, produced] = GetTransferResponse("t-1", apis::util::GetErrorMessage(failure));
+  auto [response, produced] = GetTransferResponse("t-1", errors::GetErrorMessage(failure));
   ASSERT_TRUE(produced);
   EXPECT_EQ(response.MessageCode, "ERR");
   EXPECT_EQ(response.MessageType, "TRANSFER_ERR");

@@ -26,12 +26,12 @@
 
 #include "core/errors/gateway_error.hpp"
 #include "core/transfer/counters.hpp"
-#include "core/trenk/util/command_builder.hpp"
+#include "core/trenk/command_builder.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/process/pipe.hpp"
+#include "support/gateway_error_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/response_recorder.hpp"
-#include "support/gateway_error_text.hpp"
 
 namespace tolvane::core::trenk {
 namespace {
@@ -229,7 +229,7 @@ class Rig {
     p.TransferID = spec.ID;
     p.trenkCommand = newCommand(std::make_shared<const models::TransferSpec>(spec));
     p.trenkCommand.Direction = "recv";
-    util::SetPaths(p.trenkCommand);
+    SetPaths(p.trenkCommand);
     p.trenkCommand.Reader = std::make_shared<process::ReadPipe>(ioc.get_executor(), fds[0]);
     client = std::make_shared<process::WritePipe>(ioc.get_executor(), fds[1]);
     return p;

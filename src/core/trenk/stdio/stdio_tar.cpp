@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/constants/messages.hpp"
 #include "core/errors/gateway_error.hpp"
+#include "models/message_codes.hpp"
 #include "platform/io/buffered_reader.hpp"
 #include "platform/text/numbers.hpp"
 #include "platform/text/space.hpp"
@@ -22,7 +22,7 @@ constexpr std::string_view kSizeLabel = "Size: ";
 
 errors::ServiceError internalError(std::string message, std::string_view operation) {
   return errors::ServiceError(std::move(message), std::string(operation),
-                              std::string(constants::INTERNAL_ERROR));
+                              std::string(models::constants::INTERNAL_ERROR));
 }
 
 [[noreturn]] void throwSizeError(const boost::system::error_code& ec) {

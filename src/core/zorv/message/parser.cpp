@@ -4,8 +4,8 @@
 
 #include <boost/asio/error.hpp>
 
-#include "core/constants/messages.hpp"
 #include "core/errors/gateway_error.hpp"
+#include "models/message_codes.hpp"
 #include "platform/io/buffered_reader.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/text/space.hpp"
@@ -32,7 +32,7 @@ log::WithFields transferLog(std::string_view transferID) {
                   io::errorText(ec));
   transferLog(transferID).error("{}", text);
   throw errors::ZorvTransferError(std::move(text), std::string(operation),
-                                  std::string(constants::TRANSFER_ERR));
+                                  std::string(models::constants::TRANSFER_ERR));
 }
 
 bool isHeaderLine(std::string_view line) {

@@ -14,12 +14,12 @@
 #include <map>
 #include <stdexcept>
 
-#include "core/constants/messages.hpp"
 #include "core/errors/gateway_error.hpp"
 #include "core/zorv/channel.hpp"
 #include "core/zorv/handler.hpp"
 #include "core/zorv/manager.hpp"
 #include "core/zorv/message/parser.hpp"
+#include "models/message_codes.hpp"
 #include "platform/io/buffered_reader.hpp"
 #include "platform/io/socket_source.hpp"
 #include "platform/json/reader.hpp"
@@ -37,7 +37,7 @@ using message::Message;
 namespace {
 
 constexpr std::size_t kReaderSize = 4096;
-const std::string kTransferErr(constants::TRANSFER_ERR);
+const std::string kTransferErr(models::constants::TRANSFER_ERR);
 
 // One management connection: the socket and the one buffered reader every read goes through,
 // shared by the tasks that serve the connection.
@@ -80,11 +80,13 @@ asio::awaitable<std::optional<std::string>> readReportLine(io::BufferedReader& r
 // The feedback task of a registered transfer: every message goes into the transfer's feedback
 // queue, waiting for its reader; a closed queue ends the task.
 asio::awaitable<void> HandleFeedback(Handler h, std::shared_ptr<Connection> conn, Message init) {
-  h.FeedbackReaders->fetch_add(1);
+  if (h.Feedback) h.Feedback->ReaderStarted();
   struct Leave {
-    std::atomic<int>& readers;
-    ~Leave() { readers.fetch_sub(1); }
-  } leave{*h.FeedbackReaders};
+    std::shared_ptr<FeedbackWatch> watch;
+    ~Leave() {
+      if (watch) watch->ReaderEnded();
+    }
+  } leave{h.Feedback};
   try {
     for (;;) {
       auto line = co_await readReportLine(conn->reader, h.TransferID);
@@ -98,6 +100,8 @@ asio::awaitable<void> HandleFeedback(Handler h, std::shared_ptr<Connection> conn
       }
     }
   } catch (const std::exception& e) {
+    // The text is the gateway's established wording, misspelling included: log readers and clients
+    // match it, so it is kept on purpose.
     forTransfer(h.TransferID)
         .error("An error occured in handling feedback {}. Zorv message {}", failureText(e),
                messageText(init));
@@ -124,6 +128,8 @@ asio::awaitable<void> handleV1Connection(std::shared_ptr<Connection> conn, std::
       }
     }
   } catch (const std::exception& e) {
+    // The text is the gateway's established wording, misspelling included: log readers and clients
+    // match it, so it is kept on purpose.
     forTransfer(transferID)
         .error("An error occured in handling feedback {}. Zorv message {}", failureText(e),
                transferID);

@@ -267,7 +267,7 @@ TEST_F(ZorvServerTest, RegisteredTransferReceivesItsMessagesUntilItsQueuesClose)
   auto feedback = NewMessageChannel(ioc_.get_executor());
   auto commands = NewMessageChannel(ioc_.get_executor());
   ScopedRegistration registration(Registry(), id,
-                                  TransferController{id, Handler{id, feedback, commands}});
+                                  TransferController{id, Handler{id, feedback, commands, nullptr}});
   EXPECT_NE(server_.boundPort(), 0);
 
   // INIT and SESSION in one segment: both are read through the connection's one reader.

@@ -1,0 +1,202 @@
+#include "core/config/checks.hpp"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <variant>
+
+#include "core/config/config.hpp"
+#include "core/files/file_ops.hpp"
+#include "core/log/logger_setup.hpp"
+#include "platform/accounts/accounts.hpp"
+#include "platform/log/logger.hpp"
+#include "platform/path/path.hpp"
+
+namespace tolvane::core::config {
+
+namespace {
+
+// A literal IPv4 or IPv6 address: no host names, no zone suffix.
+bool isIPAddress(const std::string& host) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+bool validPort(std::int64_t port) {
+  return port >= 0 && port <= 65535;
+}
+
+}  // namespace
+
+void configureServer() {
+  auto& server = GatewayConfiguration.ServerConfig;
+  if (server.Scheme == "https") {
+    log::info("Configure Server in https. Checking certificates location.");
+    files::VerifyFile(server.Cert, "/conf/cert/server.crt");
+    files::VerifyFile(server.Key, "/conf/cert/server.key");
+  } else if (server.Scheme == "http") {
+    log::info("Configure Server in http mode.");
+  } else {
+    log::fatal(
+        "Invalid ServerConfig.Scheme in gateway configuration. Expected scheme: https|http. "
+        "Found {}",
+        server.Scheme);
+  }
+  if (!isIPAddress(server.Host)) {
+    log::fatal("Invalid ServerConfig.Host in gateway configuration. Found {}", server.Host);
+  }
+  if (!validPort(server.Port)) {
+    log::fatal("Invalid ServerConfig.Port in gateway configuration. Found {}", server.Port);
+  }
+  if (server.Cors.empty()) {
+    log::warning(
+        "No ServerConfig CORS (Cross Origin Request Policies provided. Default to * (allow all)");
+    server.Cors = {"*"};
+  }
+  if (server.InboundDataTimeout < 0) {
+    log::warning("Invalid ServerConfig.InboundDataTimeout in gateway configuration. Found {}",
+                 server.InboundDataTimeout);
+    log::logger().exit(1);
+  }
+}
+
+void configureTrenk() {
+  auto& trenk = GatewayConfiguration.TrenkConfig;
+  log::info("Configure TRENK");
+  if (!files::Stat(trenk.Dir)) {
+    log::fatal(
+        "Invalid TrenkConfig in gateway configuration. Trenk directory provided ({}). "
+        "Program Exit.",
+        trenk.Dir);
+  }
+  TrenkPath = path::join(trenk.Dir, "trenk");
+  files::CreateDirIsNotExist(trenk.LogDir);
+  files::VerifyFile(TrenkPath, "trenk");
+  files::VerifyFile(trenk.PrivateKeyPath, "kestilweb_id.openssh");
+  files::VerifyFile(path::join(trenk.Dir, "kestil.conf"), "kestil.conf");
+
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  auto current = accounts::lookupUserById(uid);
+  if (auto* failure = std::get_if<std::string>(&current)) {
+    // The text is the gateway's established wording, misspelling included: log readers and clients
+    // match it, so it is kept on purpose.
+    log::fatal(
+        "An error occured in retrieving user profile information from OS. UID {} .Error "
+        "message {}. Program Exit.",
+        uid, *failure);
+  }
+  if (std::get<accounts::User>(current).fullName != "root") {
+    log::warning("TRENK Impersonation cannot be executed as the current user is not root");
+  }
+  if (uid != 0 && gid != 0 && (trenk.RunAsUser == "root" || trenk.RunAsGroup == "root")) {
+    log::fatal(
+        "Invalid Trenk Config in gateway configuration. Run As User provided ({}) and Run "
+        "As Group provided ({}). Current executable privileges are not root ({}), Trenk "
+        "privileges cannot be elevated to root. Program Exit.",
+        trenk.RunAsUser, trenk.RunAsGroup, uid);
+  }
+  auto user = accounts::lookupUser(trenk.RunAsUser);
+  if (auto* failure = std::get_if<std::string>(&user)) {
+    log::fatal(
+        "Invalid Trenk Config in gateway configuration. Run As User provided ({}). The "
+        "value should have a user created in the OS. Error message ({}). Program Exit.",
+        trenk.RunAsUser, *failure);
+  }
+  auto group = accounts::lookupGroup(trenk.RunAsGroup);
+  if (auto* failure = std::get_if<std::string>(&group)) {
+    log::fatal(
+        "Invalid Trenk Config in gateway configuration. Run As Group provided ({}). The "
+        "value should have a group created in the OS. Error message ({}). Program Exit.",
+        trenk.RunAsGroup, *failure);
+  }
+}
+
+void configureTranferManager() {
+  auto& transfer = GatewayConfiguration.TransferConfig;
+  log::info("Configure Transfer Manager");
+  if (transfer.CapMinTransferRate < 0) {
+    log::fatal(
+        "Invalid Transfer Config in gateway configuration. Cap Mininum Transfer Rate "
+        "provided ({}). The value should be greater than or equal to 0. Program Exit.",
+        transfer.CapMinTransferRate);
+  }
+  if (transfer.CapMaxTransferRate == 0) {
+    log::warning(
+        "Transfer Config in gateway configuration. Cap Maximum Transfer Rate provided "
+        "({}). An empty value indicates gateway will not cap the `MaxTransferRate` "
+        "provided in the transfer spec. Program Exit.",
+        transfer.CapMaxTransferRate);
+  }
+  const auto& policy = transfer.CapTransferPolicy;
+  if (policy.empty()) {
+    log::warning(
+        "Transfer Config in gateway configuration. Cap Transfer Policy provided ({}). An "
+        "empty value indicates gateway will not cap the `TransferPolicy` provided in the "
+        "transfer spec. Program Exit.",
+        policy);
+  } else if (policy != "low" && policy != "fair" && policy != "high" && policy != "fixed") {
+    log::fatal(
+        "Invalid cap transfer policy provided ({}). Policy can be one of the following: "
+        "fixed \u23aa high \u23aa fair \u23aa low.",
+        policy);
+  }
+  files::CreateDirIsNotExist(transfer.SourceFileListTmpDir);
+  if (transfer.ZipCompression < 0 || transfer.ZipCompression > 8) {
+    log::fatal(
+        "Invalid zip compression ratio provided ({}). zip compression ratio can be between "
+        "0 to 8.",
+        transfer.ZipCompression);
+  }
+  log::info("ZIP compression ratio applied ({})", transfer.ZipCompression);
+  if (transfer.ScpPassphrase.empty()) {
+    log::warning(
+        "ScpPassphrase provided is empty. If you are using an newer version of the RSA "
+        "key for connecting to kestil node. Transfers will not be performed.");
+  }
+  if (!validPort(transfer.ManagementServerPort)) {
+    log::fatal("Invalid ServerConfig.Port in gateway configuration. Found {}",
+               transfer.ManagementServerPort);
+  }
+  if (transfer.AuthorizedOLVONodes.empty()) {
+    log::warning("No TransferConfig Authorized OLVO Nodes provided. Default to * (allow all)");
+    transfer.AuthorizedOLVONodes = {"*"};
+  }
+}
+
+void configureStreamConfig() {
+  auto& stream = GatewayConfiguration.StreamConfig;
+  log::info("Configure Stream");
+  if (!stream.StreamEnabled) return;
+  if (!files::Stat(stream.Dir)) {
+    log::fatal(
+        "Invalid StreamConfig in gateway configuration. Stream directory provided ({}). "
+        "Program Exit.",
+        stream.Dir);
+  }
+  FfmpegPath = path::join(stream.Dir, "ffmpeg");
+  files::CreateDirIsNotExist(stream.FileDir);
+  files::VerifyFile(FfmpegPath, "ffmpeg");
+}
+
+void cleanUpTempSourceFileList() {
+  const auto& dir = GatewayConfiguration.TransferConfig.SourceFileListTmpDir;
+  log::info("Removing temporary source file list {}", dir);
+  if (files::DeleteFileInDirectory(dir)) {
+    log::fatal("Error in deleting source file list temporary directory path ({})", dir);
+  }
+}
+
+void initializeGatewayConfig() {
+  loadEnv();
+  loadGatewayConfig();
+  configureServer();
+  configureTrenk();
+  logging::configureLogger();
+  configureTranferManager();
+  configureStreamConfig();
+  cleanUpTempSourceFileList();
+  log::info("Gateway Config Initialization Complete.");
+}
+
+}  // namespace tolvane::core::config

@@ -1,0 +1,66 @@
+// The one process-wide configuration record, filled from the properties files at start-up and
+// read without locks afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tolvane::models {
+
+struct ServerConfiguration {
+  std::string Cert;
+  std::string Key;
+  std::string Scheme;
+  std::string Host;
+  std::int64_t Port = 0;
+  std::vector<std::string> Cors;
+  std::int64_t InboundDataTimeout = 0;
+  std::string MinTLSVersion;
+  std::string MaxTLSVersion;
+  bool SyslogDisabled = false;
+};
+
+struct TransferConfig {
+  std::int64_t ZipCompression = 0;
+  std::string SourceFileListTmpDir;
+  std::string CapTransferPolicy;
+  std::int64_t CapMaxTransferRate = 0;
+  std::int64_t CapMinTransferRate = 0;
+  std::string ScpPassphrase;
+  std::int64_t ManagementServerPort = 0;
+  std::vector<std::string> AuthorizedOLVONodes;
+};
+
+struct TrenkConfiguration {
+  std::string Dir;
+  std::string PrivateKeyPath;
+  bool DebugEnabled = false;
+  std::string LogDir;
+  std::string DestinationRoot;
+  bool SendStdioTarTotalBytesAndFiles = false;
+  std::string RunAsUser;
+  std::string RunAsGroup;
+};
+
+struct StreamConfig {
+  bool StreamEnabled = false;
+  std::string Dir;
+  std::string FileDir;
+  std::vector<std::string> StreamOptions;
+};
+
+struct GatewayConfiguration {
+  models::ServerConfiguration ServerConfig;
+  models::TrenkConfiguration TrenkConfig;
+  models::TransferConfig TransferConfig;
+  models::StreamConfig StreamConfig;
+};
+
+// Text forms for log lines: records print their fields in declaration order inside braces;
+// TransferConfig has a form of its own that leaves the passphrase out.
+std::string toText(const ServerConfiguration& c);
+std::string toText(const TrenkConfiguration& c);
+std::string toText(const TransferConfig& c);
+
+}  // namespace tolvane::models
