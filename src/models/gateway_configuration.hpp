@@ -19,6 +19,12 @@ struct ServerConfiguration {
   std::string MinTLSVersion;
   std::string MaxTLSVersion;
   bool SyslogDisabled = false;
+  // The largest WebSocket message an upload protocol reads whole (every slice-protocol message,
+  // the header protocol's text messages); binary file data of the header protocol is not bound by
+  // it. Not part of the configuration's log line.
+  std::int64_t MaxMessageSize = kDefaultMaxMessageSize;
+
+  static constexpr std::int64_t kDefaultMaxMessageSize = 16 * 1024 * 1024;
 };
 
 struct TransferConfig {

@@ -24,12 +24,16 @@ std::string tagsText(const json::Variant& tags) {
 
 }  // namespace
 
-std::string toText(const TransferSpec& s) {
-  std::vector<std::string> paths;
-  paths.reserve(s.Path.size());
-  for (const auto& p : s.Path) {
-    paths.push_back(text::record({p.Source, p.Destination, std::to_string(p.FileSize)}));
+std::string pathsText(const std::vector<Path>& paths) {
+  std::vector<std::string> records;
+  records.reserve(paths.size());
+  for (const auto& p : paths) {
+    records.push_back(text::record({p.Source, p.Destination, std::to_string(p.FileSize)}));
   }
+  return text::list(records);
+}
+
+std::string toText(const TransferSpec& s) {
   return fmt::format(
       "{{ID:{} Timestamp:{} RemoteHost:{} Token:{} RemoteUser:{} RemotePassword:{} "
       "Authentication:{} ZorvPort:{} SSHPort:{} Direction:{} CreateDir:{} DestinationRoot:{} "
@@ -42,7 +46,7 @@ std::string toText(const TransferSpec& s) {
       s.DestinationRoot, s.SourceRoot, s.RatePolicy, s.TargetRateKbps, s.MinRateKbps,
       tagsText(s.Tags), text::boolean(s.LockRatePolicy), s.TargetRateCapKbps,
       text::boolean(s.LockTargetRate), text::boolean(s.LockMinRate), s.Resume, s.Cipher, s.Cookie,
-      s.DgramSize, masked(s.ContentProtectionPassphrase), s.ContentProtection, text::list(paths),
+      s.DgramSize, masked(s.ContentProtectionPassphrase), s.ContentProtection, pathsText(s.Path),
       text::boolean(s.ZipRequired), s.DownloadName, text::boolean(s.ObfuscateFileName));
 }
 

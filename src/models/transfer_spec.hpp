@@ -66,6 +66,8 @@ inline constexpr std::string_view kSecretMask = "********";
 // {ID:abc Timestamp:0 RemoteHost:h Token:******** ... Path:[{a x 0}] ...}. Tags appear as their
 // compact JSON.
 std::string toText(const TransferSpec& spec);
+// The paths alone in that form: [{a x 0} {b y 1}].
+std::string pathsText(const std::vector<Path>& paths);
 
 // The paths as a JSON array of {"source","destination","file_size"} objects, in that order.
 std::string pathsToJson(const std::vector<Path>& paths, json::Options options = {});

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "paths.hpp"
 #include "session.hpp"
@@ -31,8 +32,14 @@ class Sender {
         failNext_(s.sim == Simulation::FileError),
         dieInFirst_(s.sim == Simulation::DieMidFile) {}
 
+  // With a "Total Files: N" preamble the transfer ends after N files, without waiting for the end
+  // of input: an uploading client keeps the input open until it hears of the completion.
   void run() {
-    while (auto h = header()) file(*h);
+    for (std::uint64_t done = 0; !totalFiles_ || done < *totalFiles_; ++done) {
+      auto h = header();
+      if (!h) break;
+      file(*h);
+    }
   }
 
  private:
@@ -44,8 +51,12 @@ class Sender {
     while ((line = in_.readLine())) {
       text = trim(*line);
       if (text.empty()) continue;
-      if (first_ && (text.starts_with("Total Files:") || text.starts_with("Total Bytes:")))
+      if (first_ && text.starts_with("Total Files:")) {
+        totalFiles_ = preambleCount(text.substr(12));
+        if (totalFiles_ == 0u) return std::nullopt;
         continue;
+      }
+      if (first_ && text.starts_with("Total Bytes:")) continue;
       break;
     }
     if (!line) return std::nullopt;
@@ -71,6 +82,16 @@ class Sender {
     if (!in_.readLine())
       throw TransferFailed(Code::BadStream, "input ended in the header of " + h.name);
     return h;
+  }
+
+  static std::uint64_t preambleCount(std::string_view text) {
+    text = trim(text);
+    std::uint64_t n = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc{} || ptr != text.data() + text.size()) {
+      throw TransferFailed(Code::BadStream, "invalid \"Total Files\" count");
+    }
+    return n;
   }
 
   // The block's data is consumed whatever becomes of the file, so the stream stays in step.
@@ -126,6 +147,7 @@ class Sender {
   bool failNext_;
   bool dieInFirst_;
   bool first_ = true;
+  std::optional<std::uint64_t> totalFiles_;
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "apis/gateway/info.hpp"
 #include "apis/transferspec/download_transfer_spec.hpp"
 #include "restapi/middleware.hpp"
+#include "websocket/header_upload.hpp"
+#include "websocket/slice_upload.hpp"
 
 namespace tolvane::cmd {
 
@@ -13,6 +15,9 @@ http::Handler configureAPI(restapi::KestilTolvaneAPI& api) {
       apis::transferspec::PostTransferSpecForDownloadHandler();
   api.FileDownloadGetFileDownloadUsingTransferSpecIDHandler =
       apis::download::GetFileDownloadUsingTransferSpecIDHandler();
+  api.TransferSpecFileUploadPostFileWithTransferFileSpecHandler =
+      websocket::WsFileUploadWithTransferSpecHandler();
+  api.TransferSpecFileUploadWsFileUploadHandler = websocket::WsFileUploadHandler();
   api.ServerShutdown = [] {};
   // No per-route middleware: the registry's handler goes straight into the global chain.
   return restapi::setupGlobalMiddleware(api.Serve());

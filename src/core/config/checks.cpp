@@ -58,6 +58,10 @@ void configureServer() {
                  server.InboundDataTimeout);
     log::logger().exit(1);
   }
+  if (server.MaxMessageSize <= 0) {
+    log::fatal("Invalid ServerConfig.MaxMessageSize in gateway configuration. Found {}",
+               server.MaxMessageSize);
+  }
 }
 
 void configureTrenk() {

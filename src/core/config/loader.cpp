@@ -93,6 +93,9 @@ models::ServerConfiguration getServerConfig(const RawValues& d, const properties
   c.MinTLSVersion = getValue(d, o, "serverconfig.min_tls_version");
   c.MaxTLSVersion = getValue(d, o, "serverconfig.max_tls_version");
   c.SyslogDisabled = getBool(getValue(d, o, "serverconfig.sys_log_disabled"));
+  // Optional: an older settings file without the key keeps the default.
+  const std::string maxMessage = getValue(d, o, "serverconfig.max_message_size");
+  if (!maxMessage.empty()) c.MaxMessageSize = getInt(maxMessage);
   return c;
 }
 

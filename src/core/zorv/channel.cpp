@@ -70,6 +70,11 @@ asio::awaitable<bool> send(StopChannel& channel, bool value) {
   return guardedSend(channel, value);
 }
 
+asio::awaitable<bool> receive(StopChannel& channel) {
+  auto [ec, value] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return !ec && value;
+}
+
 bool tryReceive(StopChannel& channel) {
   bool taken = false;
   channel.try_receive([&taken](error_code ec, bool) { taken = !ec; });

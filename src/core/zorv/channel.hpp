@@ -42,6 +42,8 @@ boost::asio::awaitable<bool> send(MessageChannel& channel, message::Message mess
 
 // The stop request: waits for the receiver like send() above.
 boost::asio::awaitable<bool> send(StopChannel& channel, bool value);
+// Waits for a stop request; false once the queue is closed (or the wait is cancelled).
+boost::asio::awaitable<bool> receive(StopChannel& channel);
 // Takes a stop request whose sender is waiting right now, without waiting itself.
 bool tryReceive(StopChannel& channel);
 

@@ -451,21 +451,20 @@ class Http1WebSocket : public WebSocket {
   }
 
   asio::awaitable<WebSocketMessage> read() override {
-    if (deadline_ != std::chrono::steady_clock::time_point::max()) {
-      if (std::chrono::steady_clock::now() >= deadline_) {
-        shutdownReceive();
-        throw boost::system::system_error(beast::error::timeout);
-      }
-      timer_.expires_at(deadline_);
-      timer_.async_wait([this](boost::system::error_code ec) {
-        if (!ec) shutdownReceive();
-      });
-    }
+    armDeadline();
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_.async_read(buffer, use);
     timer_.cancel();
     if (ec) throw boost::system::system_error(ec);
     co_return WebSocketMessage{ws_.got_binary(), beast::buffers_to_string(buffer.data())};
+  }
+
+  asio::awaitable<WebSocketPart> readSome(std::span<char> buffer) override {
+    armDeadline();
+    auto [ec, n] = co_await ws_.async_read_some(asio::buffer(buffer.data(), buffer.size()), use);
+    timer_.cancel();
+    if (ec) throw boost::system::system_error(ec);
+    co_return WebSocketPart{ws_.got_binary(), n, ws_.is_message_done()};
   }
 
   asio::awaitable<void> writeText(std::string_view text) override {
@@ -493,6 +492,19 @@ class Http1WebSocket : public WebSocket {
   void setReadLimit(std::size_t bytes) override { ws_.read_message_max(bytes); }
 
  private:
+  // A read that has not ended by the deadline ends reading for good.
+  void armDeadline() {
+    if (deadline_ == std::chrono::steady_clock::time_point::max()) return;
+    if (std::chrono::steady_clock::now() >= deadline_) {
+      shutdownReceive();
+      throw boost::system::system_error(beast::error::timeout);
+    }
+    timer_.expires_at(deadline_);
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (!ec) shutdownReceive();
+    });
+  }
+
   // A passed deadline ends reading for good; writes may still go out.
   void shutdownReceive() {
     boost::system::error_code ignored;

@@ -4,7 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -15,12 +18,22 @@ struct WebSocketMessage {
   std::string data;
 };
 
+// A piece of an incoming message (readSome).
+struct WebSocketPart {
+  bool binary = false;   // the message's frame type
+  std::size_t size = 0;  // bytes placed at the start of the buffer
+  bool last = false;     // this piece ends its message
+};
+
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
   // One whole message. Throws boost::system::system_error when the peer closed
   // (boost::beast::websocket::error::closed), the read deadline passed or the connection failed.
   virtual boost::asio::awaitable<WebSocketMessage> read() = 0;
+  // The next piece of the current (or next) message, at most buffer.size() bytes, so that a large
+  // message never has to be held whole. Fails like read(); the read deadline and limit apply.
+  virtual boost::asio::awaitable<WebSocketPart> readSome(std::span<char> buffer) = 0;
   virtual boost::asio::awaitable<void> writeText(std::string_view text) = 0;
   virtual boost::asio::awaitable<void> writeBinary(std::string_view data) = 0;
   // Sends a close frame with the code and reason; errors are swallowed.
@@ -30,5 +43,20 @@ class WebSocket {
   // Largest message accepted; larger ones fail the read.
   virtual void setReadLimit(std::size_t bytes) = 0;
 };
+
+// A message over the bound of readMessage.
+class MessageTooLarge : public std::runtime_error {
+ public:
+  explicit MessageTooLarge(std::size_t limit);
+};
+
+// Appends the rest of the message whose first piece (`first`, already in `out`) has been read,
+// reading through `buffer`; throws MessageTooLarge once the message would exceed `limit` bytes.
+boost::asio::awaitable<void> readRestOfMessage(WebSocket& ws, const WebSocketPart& first,
+                                               std::span<char> buffer, std::string& out,
+                                               std::size_t limit);
+
+// One whole message of at most `limit` bytes.
+boost::asio::awaitable<WebSocketMessage> readMessage(WebSocket& ws, std::size_t limit);
 
 }  // namespace tolvane::http

@@ -1,0 +1,36 @@
+#include "platform/http/websocket.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace tolvane::http {
+
+namespace {
+constexpr std::size_t kPiece = 64 * 1024;
+}  // namespace
+
+MessageTooLarge::MessageTooLarge(std::size_t limit)
+    : std::runtime_error(fmt::format("message larger than {} bytes", limit)) {}
+
+boost::asio::awaitable<void> readRestOfMessage(WebSocket& ws, const WebSocketPart& first,
+                                               std::span<char> buffer, std::string& out,
+                                               std::size_t limit) {
+  if (out.size() > limit) throw MessageTooLarge(limit);
+  WebSocketPart part = first;
+  while (!part.last) {
+    part = co_await ws.readSome(buffer);
+    if (out.size() + part.size > limit) throw MessageTooLarge(limit);
+    out.append(buffer.data(), part.size);
+  }
+}
+
+boost::asio::awaitable<WebSocketMessage> readMessage(WebSocket& ws, std::size_t limit) {
+  std::vector<char> buffer(kPiece);
+  const WebSocketPart first = co_await ws.readSome(std::span<char>(buffer));
+  WebSocketMessage message{first.binary, std::string(buffer.data(), first.size)};
+  co_await readRestOfMessage(ws, first, std::span<char>(buffer), message.data, limit);
+  co_return message;
+}
+
+}  // namespace tolvane::http
