@@ -8,6 +8,7 @@ import os
 import random
 import re
 import shutil
+import subprocess
 import tempfile
 import time
 import unittest
@@ -60,17 +61,25 @@ class UploadGateway(unittest.TestCase):
             "serverconfig.cors": '["http://allowed.example"]',
         }
         overrides.update(cls.OVERRIDES)
+        overrides.update(cls.extra_overrides())
         cls.served = serving.start_serving(
             os.path.join(cls.tmp, "gw"), overrides=overrides, with_spec=False,
             kestil_conf=KESTIL_CONF.format(remote=cls.remote))
+
+    @classmethod
+    def extra_overrides(cls):
+        return {}
 
     @classmethod
     def tearDownClass(cls):
         cls.served.kill()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
+    TLS = False
+
     def connect(self, path, origin=None):
-        return wsclient.WebSocket(self.served.host, self.served.port, path, origin=origin)
+        return wsclient.WebSocket(self.served.host, self.served.port, path, origin=origin,
+                                  tls=self.TLS)
 
     def log(self):
         return gateway.stderr_so_far(self.served.proc)
@@ -307,6 +316,54 @@ class UpgradeTest(UploadGateway):
                 status, _, _ = self.served.request("GET", path)
                 self.assertEqual(status, 400)
         self.wait_log(r"Error in upgrading http request to websocket connection, error message")
+
+
+class SecureUploadTest(UploadGateway):
+    """wss:// on the TLS listener, whose ALPN still offers http/1.1 beside h2."""
+    TLS = True
+
+    @classmethod
+    def extra_overrides(cls):
+        certs = os.path.join(cls.tmp, "certs")
+        os.makedirs(certs)
+        subprocess.run(["openssl", "req", "-x509", "-nodes", "-days", "2", "-newkey", "ec",
+                        "-pkeyopt", "ec_paramgen_curve:P-256", "-keyout",
+                        os.path.join(certs, "k.pem"), "-out", os.path.join(certs, "c.pem"),
+                        "-subj", "/CN=localhost"], check=True, capture_output=True)
+        return {"serverconfig.scheme": "https", "serverconfig.cert": os.path.join(certs, "c.pem"),
+                "serverconfig.key": os.path.join(certs, "k.pem")}
+
+    def test_both_protocols_over_tls(self):
+        data = os.urandom(1 << 20)
+        ws = self.connect(V2)
+        ws.send_text(json.dumps(spec([{"source": "s.bin", "file_size": len(data)}],
+                                     destination="/tls2")))
+        ws.send_text(json.dumps({"file_header": {"name": "s.bin", "size": len(data)}}))
+        ws.send_binary(data, fragment=100_000)
+        while True:
+            r = json.loads(ws.receive_text())
+            if r["message_code"] == "ERR" or r["message_type"] == "TRANSFER_COMPLETE":
+                break
+        self.assertEqual(r["message_type"], "TRANSFER_COMPLETE")
+        ws.send_text("{}")
+        with self.assertRaises(wsclient.Closed) as closed:
+            ws.receive()
+        self.assertEqual(closed.exception.code, 1000)
+        ws.close()
+        self.assertEqual(self.received("tls2", "s.bin"), data)
+
+        ws = self.connect(V1)
+        ws.send_text(json.dumps(spec([{"source": "t.txt", "file_size": 5}], destination="/tls1")))
+        self.assertEqual(ws.receive_text(), "end upload")
+        ws.send_text(json.dumps({"slice_upload": {"name": "t.txt", "size": 5, "data":
+                                                  base64.b64encode(b"hello").decode(),
+                                                  "slice": 0, "total_slices": 1}}))
+        self.assertEqual(ws.receive_text(), "end upload")
+        with self.assertRaises((wsclient.Closed, ConnectionError)):
+            ws.receive()
+        ws.close()
+        self.assertEqual(self.received("tls1", "t.txt"), b"hello")
+        self.wait_no_children()
 
 
 if __name__ == "__main__":
