@@ -121,8 +121,7 @@ void UnregisterDownloadController(const Controller& controller) {
   if (auto active = controller.Active()) {
     zorv::Registry().Remove(controller.TransferID, active->ZorvController);
   }
-  log::debug("Transfer registries hold {} controllers and {} management handlers",
-             Registry().Size(), zorv::Registry().Size());
+  LogRegistrySizes();
 }
 
 asio::awaitable<void> MonitorTransfer(Controller controller) {

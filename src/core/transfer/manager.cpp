@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/zorv/manager.hpp"
 #include "platform/log/logger.hpp"
 
 namespace tolvane::core::transfer {
@@ -24,6 +25,11 @@ void InitTransferManager() {
 
 ControllerLookup GetTransferController(const std::string& id) {
   return Registry().GetTransferController(id);
+}
+
+void LogRegistrySizes() {
+  log::debug("Transfer registries hold {} controllers and {} management handlers",
+             Registry().Size(), zorv::Registry().Size());
 }
 
 }  // namespace tolvane::core::transfer

@@ -50,4 +50,7 @@ void InitTransferManager();
 // On the process-wide registry.
 ControllerLookup GetTransferController(const std::string& id);
 
+// A debug entry with the sizes of both registries, after a transfer took its registrations back.
+void LogRegistrySizes();
+
 }  // namespace tolvane::core::transfer

@@ -254,9 +254,11 @@ std::shared_ptr<UploadController> UploadControllerOf(const Controller& controlle
 void UnregisterUploadController(const Controller& controller) {
   Registry().Remove(controller.TransferID, controller);
   auto upload = UploadControllerOf(controller);
-  if (!upload || upload->TransferID().empty()) return;
-  Registry().Remove(upload->TransferID(), controller);
-  zorv::Registry().Remove(upload->TransferID(), upload->ZorvController);
+  if (upload && !upload->TransferID().empty()) {
+    Registry().Remove(upload->TransferID(), controller);
+    zorv::Registry().Remove(upload->TransferID(), upload->ZorvController);
+  }
+  LogRegistrySizes();
 }
 
 }  // namespace tolvane::core::transfer

@@ -1,6 +1,7 @@
-"""Hundreds of downloads, completed, cut short by their clients and failed by their transfer
-clients, leave the gateway as they found it: descriptors, child processes, threads and the
-transfer registries are back at their starting values."""
+"""A thousand transfers, downloads and uploads over both WebSocket protocols, completed, cut short
+by their clients and failed by their transfer clients, leave the gateway as they found it:
+descriptors, child processes, threads and the transfer registries are back at their starting
+values."""
 
 import concurrent.futures
 import http.client
@@ -15,13 +16,15 @@ import unittest
 
 import gateway
 import serving
+import wsclient
 from test_download import KESTIL_CONF, SUBMIT, DOWNLOAD, free_port, make_remote
+from test_upload import V1, V2, spec
 
 REGISTRIES = re.compile(r"Transfer registries hold (\d+) controllers and (\d+) management handlers")
-ROUNDS = 300
+ROUNDS = 1008  # a multiple of the number of kinds
 
 
-class DownloadLeakTest(unittest.TestCase):
+class TransferLeakTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="tolvane-leak-")
         os.chmod(self.tmp, 0o755)
@@ -70,6 +73,48 @@ class DownloadLeakTest(unittest.TestCase):
             status = 200  # died after the headers: the body ends short
         return "failed", status, 0
 
+    def websocket(self, path):
+        return wsclient.WebSocket(self.served.address, self.served.port, path)
+
+    def upload_v2(self, host, data, cut=False):
+        ws = self.websocket(V2)
+        try:
+            ws.send_text(json.dumps(spec([{"source": "f.bin", "file_size": len(data)}],
+                                         host=host, destination="/up")))
+            ws.send_text(json.dumps({"file_header": {"name": "f.bin", "size": len(data)}}))
+            if cut:
+                ws.send_binary(data[:len(data) // 2])
+                return "cut"
+            ws.send_binary(data)
+            while True:
+                r = json.loads(ws.receive_text())
+                if r["message_code"] == "ERR" or r["message_type"] == "TRANSFER_COMPLETE":
+                    return r["message_type"]
+        finally:
+            ws.abort() if cut else ws.close()
+
+    def v2_complete(self, i):
+        return "v2", self.upload_v2("node.example", os.urandom(20_000)), 0
+
+    def v2_cut(self, i):
+        return "v2-cut", self.upload_v2("node.example", os.urandom(200_000), cut=True), 0
+
+    def v2_failed(self, i):
+        return "v2-failed", self.upload_v2("refuse.example", b"x"), 0
+
+    def v1(self, i):
+        ws = self.websocket(V1)
+        try:
+            ws.send_text(json.dumps(spec([{"source": "s.txt", "file_size": 3}],
+                                         destination="/up1")))
+            ws.receive_text()
+            data = "@@@" if i % 2 else "YWJj"  # every other one fails its base64
+            ws.send_text(json.dumps({"slice_upload": {"name": "s.txt", "size": 3, "data": data,
+                                                      "slice": 0, "total_slices": 1}}))
+            return "v1", ws.receive_text()[:10], 0
+        finally:
+            ws.close()
+
     def registries(self):
         found = REGISTRIES.findall(gateway.stderr_so_far(self.served.proc))
         return tuple(map(int, found[-1])) if found else None
@@ -88,16 +133,18 @@ class DownloadLeakTest(unittest.TestCase):
                 return now
             time.sleep(0.1)
 
-    def test_hundreds_of_downloads_leave_nothing_behind(self):
+    def test_a_thousand_transfers_leave_nothing_behind(self):
         for i in range(3):  # warm up the thread pool and the allocator
             self.complete(i)
         time.sleep(0.5)
         baseline = self.held()
         self.assertEqual(baseline[1], 0)
 
-        kinds = [self.complete, self.cut, self.failed]
+        kinds = [self.complete, self.cut, self.failed, self.v2_complete, self.v2_cut,
+                 self.v2_failed, self.v1]
         with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-            results = list(pool.map(lambda i: kinds[i % 3](i // 3), range(ROUNDS)))
+            results = list(pool.map(lambda i: kinds[i % len(kinds)](i // len(kinds)),
+                                    range(ROUNDS)))
         outcomes = {}
         for kind, status, _ in results:
             outcomes.setdefault(kind, set()).add(status)
@@ -105,6 +152,10 @@ class DownloadLeakTest(unittest.TestCase):
         self.assertEqual(outcomes["cut"], {200})
         self.assertTrue(outcomes["failed"] <= {200, 500}, outcomes["failed"])
         self.assertIn(500, outcomes["failed"])
+        self.assertEqual(outcomes["v2"], {"TRANSFER_COMPLETE"})
+        self.assertEqual(outcomes["v2-cut"], {"cut"})
+        self.assertEqual(outcomes["v2-failed"], {"TRANSFER_ERR"})
+        self.assertEqual(outcomes["v1"], {"end upload", '{"http_sta'})
 
         self.assertEqual(self.settle(baseline), baseline,
                          "(descriptors, children, threads) differ from the start")
