@@ -177,12 +177,23 @@ class HeaderProtocolTest(UploadGateway):
              "information. Contact Support., Error Type : INTERNAL_ERROR"),
             ("refused login", [json.dumps(spec([{"source": "a"}], host="refuse.example"))],
              "TRANSFER_ERR", None),
+            ("host not authorised", [json.dumps(spec([{"source": "a"}], host="evil.test"))],
+             "TRANSFER_ERR",
+             "Code: INTERNAL_ERROR. Message: An error occured in service request. Message : "
+             "(Invalid Transfer Spec received - invalid remote host), Error Type : "
+             "(TRANSFER_SPEC_ERR)"),
+            ("file error", [json.dumps(spec([{"source": "a", "file_size": 1}],
+                                            host="fileerror.example", destination="/fe")),
+                            json.dumps({"file_header": {"name": "a", "size": 1}})],
+             "TRANSFER_FILE_ERR", None),
         ]
         for label, messages, message_type, description in cases:
             with self.subTest(label):
                 ws = self.connect(V2)
                 for m in messages:
                     ws.send_text(m)
+                if label == "file error":
+                    ws.send_binary(b"z")
                 r = None
                 while True:
                     r = json.loads(ws.receive_text())
@@ -225,7 +236,8 @@ class HeaderProtocolTest(UploadGateway):
         self.assertEqual(closed.exception.code, 1009)
         ws.close()
 
-    OVERRIDES = {"serverconfig.max_message_size": "4096"}
+    OVERRIDES = {"serverconfig.max_message_size": "4096",
+                 "transferconfig.authorized_olvo_nodes": r'["\\.example$"]'}
 
 
 class SliceProtocolTest(UploadGateway):
