@@ -35,7 +35,7 @@ void uploadSpec(std::string_view bytes) {
   } catch (const core::errors::ValidationError&) {
   }
   http::Request request;
-  request.remoteAddr = "[::1]:1";
+  request.remote = {"::1", "1"};
   ts::SetTransferTag(spec, request);
   if (spec.ID.empty()) std::abort();
   // Over the limit only when even the bare identifier is that long.
