@@ -20,6 +20,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "platform/http/detail/connection_log.hpp"
 #include "platform/http/detail/deadline.hpp"
 #include "platform/http/detail/server_impl.hpp"
 #include "platform/http/http1/body.hpp"
@@ -249,10 +250,13 @@ asio::awaitable<After> Connection<Stream>::serve(RequestParser& parser) {
   if (parser.is_done() && !head.upgrade) hangUp.install();
   try {
     co_await server_.handler(request, writer);
-  } catch (const boost::system::system_error&) {
+  } catch (const boost::system::system_error& e) {
     // The client went away or the body could not be read: the connection is unusable.
+    connectionLog(remote_).debug("{} {}: connection failed: {}", request.method, request.path,
+                                 e.what());
     co_return After::drop;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logHandlerFailure(connectionLog(remote_), request, e);
     if (writer.sent() || upgraded) co_return After::drop;
     writer.WriteHeader(500);
   }

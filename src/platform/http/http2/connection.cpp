@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "platform/http/detail/connection_log.hpp"
 #include "platform/http/detail/deadline.hpp"
 #include "platform/http/detail/server_impl.hpp"
 #include "platform/http/detail/socket_write.hpp"
@@ -123,7 +124,8 @@ asio::awaitable<void> Connection::run() {
   Endpoint local = localEndpoint(socket);
   try {
     channel_ = std::make_unique<TlsChannel>(tls_.native_handle());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    connectionLog(remote).debug("cannot take TLS over: {}", e.what());
     co_return;
   }
   socket.non_blocking(true, ec);

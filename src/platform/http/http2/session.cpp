@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/detail/connection_log.hpp"
 #include "platform/http/detail/target.hpp"
 #include "platform/http/http2/stream.hpp"
 
@@ -401,10 +402,14 @@ void Session::startHandler(std::shared_ptr<Stream> s) {
         }
         try {
           co_await (*self->handler_)(s->request, writer);
-        } catch (const boost::system::system_error&) {
+        } catch (const boost::system::system_error& e) {
+          // The stream was reset or its body could not be read.
+          streamLog(self->remote_, s->id)
+              .debug("{} {}: stream failed: {}", s->request.method, s->request.path, e.what());
           self->resetStream(*s);
           co_return;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          logHandlerFailure(streamLog(self->remote_, s->id), s->request, e);
           // Part of the answer is out: a reset tells the client it is incomplete.
           if (s->submitted) {
             self->resetStream(*s);

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
+
 namespace tolvane::http::http2 {
 namespace {
 
@@ -72,6 +74,8 @@ struct ClientDeleter {
 // connection does it: after a wake-up, and again as long as the last collect found frames.
 class Http2SessionTest : public ::testing::Test {
  protected:
+  Http2SessionTest() { log::logger().addHook(log_); }
+
   ~Http2SessionTest() override {
     if (server_) {
       server_->closeStreams();
@@ -168,7 +172,18 @@ class Http2SessionTest : public ::testing::Test {
     FAIL() << "the exchange never settled";
   }
 
+  // The error entries logged, as their fields and message.
+  std::vector<log::Entry> errors() const {
+    std::vector<log::Entry> out;
+    for (const auto& e : log_->entries) {
+      if (e.level == log::Level::Error) out.push_back(e);
+    }
+    return out;
+  }
+
   asio::io_context ioc_;
+  testing::LogCapture capture_;
+  std::shared_ptr<testing::LogEntries> log_ = std::make_shared<testing::LogEntries>();
   std::shared_ptr<Session> server_;
   std::unique_ptr<nghttp2_session, ClientDeleter> client_;
   std::map<std::int32_t, Answer> answers_;
@@ -369,7 +384,7 @@ TEST_F(Http2SessionTest, APostBodyReadByTheHandler) {
   EXPECT_EQ(answers_[id].error, NGHTTP2_NO_ERROR);
 }
 
-TEST_F(Http2SessionTest, HandlerFailuresResetOrAnswer500) {
+TEST_F(Http2SessionTest, HandlerFailuresResetOrAnswer500AndAreLogged) {
   start([](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
     // More than the client's window and the stream's buffer hold: the write returns once the
     // header and the first DATA frames have left.
@@ -381,18 +396,20 @@ TEST_F(Http2SessionTest, HandlerFailuresResetOrAnswer500) {
     const char* path;
     const char* status;  // "" when the stream is reset before any HEADERS
     std::uint32_t error;
+    bool logged;
   };
   const Case cases[] = {
       // Nothing sent yet: the client gets a 500.
-      {"/early", "500", NGHTTP2_NO_ERROR},
+      {"/early", "500", NGHTTP2_NO_ERROR, true},
       // Part of the answer is out: only a reset tells the client it is incomplete.
-      {"/late", "200", NGHTTP2_INTERNAL_ERROR},
-      // The connection's own failure: a lost client, an unreadable body.
-      {"/gone", "", NGHTTP2_INTERNAL_ERROR},
+      {"/late", "200", NGHTTP2_INTERNAL_ERROR, true},
+      // The connection's own failure (a lost client, an unreadable body) is no handler fault.
+      {"/gone", "", NGHTTP2_INTERNAL_ERROR, false},
   };
   std::vector<std::int32_t> ids;
   for (const auto& c : cases) ids.push_back(request("GET", c.path));
   exchange();
+  const auto logged = errors();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.path);
@@ -404,7 +421,18 @@ TEST_F(Http2SessionTest, HandlerFailuresResetOrAnswer500) {
     }
     EXPECT_TRUE(answer.closed);
     EXPECT_EQ(answer.error, c.error);
+    const auto entry = std::find_if(logged.begin(), logged.end(), [&](const log::Entry& e) {
+      auto stream = e.fields.find("stream");
+      return stream != e.fields.end() && stream->second == std::to_string(ids[i]);
+    });
+    ASSERT_EQ(entry != logged.end(), c.logged);
+    if (!c.logged) continue;
+    EXPECT_EQ(entry->fields.at("peer"), "192.0.2.7:4711");
+    EXPECT_NE(entry->message.find(std::string("GET ") + c.path), std::string::npos)
+        << entry->message;
+    EXPECT_NE(entry->message.find("disk on fire"), std::string::npos) << entry->message;
   }
+  EXPECT_EQ(logged.size(), 2u);
   EXPECT_FALSE(serverBroke_);
 }
 
