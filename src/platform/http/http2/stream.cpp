@@ -32,7 +32,10 @@ bool noBody(int status, std::string_view method) {
 }
 
 asio::awaitable<std::size_t> StreamBody::read(std::span<char> out) {
-  auto& s = *stream_;
+  // Gone only when a body outlives its request, long after the stream closed.
+  const auto stream = stream_.lock();
+  if (!stream) throw boost::system::system_error(asio::error::connection_reset);
+  auto& s = *stream;
   while (s.bodyChunks.empty() && !s.bodyEnded && !s.closed) co_await s.bodySignal.wait();
   if (s.bodyChunks.empty()) {
     if (s.bodyEnded) co_return 0;

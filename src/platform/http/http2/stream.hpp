@@ -69,16 +69,18 @@ struct Stream {
 
 bool noBody(int status, std::string_view method);
 
+// The stream holds its body (in its request): the body only looks at the stream, or every
+// stream would keep itself, and its session, alive for good.
 class StreamBody : public BodyReader {
  public:
-  StreamBody(std::shared_ptr<Session> session, std::shared_ptr<Stream> stream)
-      : session_(std::move(session)), stream_(std::move(stream)) {}
+  StreamBody(std::shared_ptr<Session> session, const std::shared_ptr<Stream>& stream)
+      : session_(std::move(session)), stream_(stream) {}
 
   boost::asio::awaitable<std::size_t> read(std::span<char> out) override;
 
  private:
   std::shared_ptr<Session> session_;
-  std::shared_ptr<Stream> stream_;
+  std::weak_ptr<Stream> stream_;
 };
 
 class StreamWriter : public ResponseWriter {

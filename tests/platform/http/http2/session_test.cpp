@@ -571,6 +571,29 @@ TEST_F(Http2SessionTest, HeadersOverTheLimitGet431) {
   EXPECT_TRUE(called);
 }
 
+// A stream lets go of its request once it is closed and its handler is done, and the session
+// goes once its connection lets it go: under load, anything held longer piles up.
+TEST_F(Http2SessionTest, NothingOutlivesItsStreamOrSession) {
+  std::weak_ptr<ClientGone> gone;
+  std::weak_ptr<BodyReader> body;
+  start([&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    gone = r.clientGone;
+    body = r.body;
+    co_await w.Write(co_await readAll(*r.body, 1024));
+  });
+  const auto id = request("POST", "/", {}, "data");
+  exchange();
+  ASSERT_EQ(answers_[id].body, "data");
+  ASSERT_TRUE(answers_[id].closed);
+  EXPECT_TRUE(gone.expired());
+  EXPECT_TRUE(body.expired());
+
+  const std::weak_ptr<Session> session = server_;
+  server_->end();
+  server_.reset();
+  EXPECT_TRUE(session.expired());
+}
+
 // The frame types and, for GOAWAY, the error codes in a run of frames.
 std::vector<std::pair<int, std::uint32_t>> frameTypes(std::string_view frames) {
   std::vector<std::pair<int, std::uint32_t>> out;
