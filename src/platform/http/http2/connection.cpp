@@ -139,6 +139,11 @@ asio::awaitable<void> Connection::run() {
     co_return;
   }
   session_->onOutput([this] { wake(); });
+  // Handlers may outlive this connection: on every way out, the session stops reaching it.
+  struct Detach {
+    http2::Session& session;
+    ~Detach() { session.end(); }
+  } detach{*session_};
   // Shutdown of an idle connection: say goodbye and stop reading.
   CancelScope cancel(*control_, [this] { session_->terminate(); });
 
