@@ -81,9 +81,11 @@ TEST(RequestHead, EndingsCloseWithoutAnAnswer) {
 }
 
 TEST(RequestHead, AHeadCutShortNeedsMore) {
-  Parsed parsed;
-  parse("GET / HTTP/1.1\r\nHost: h\r\nX-A:", 1000, parsed);
-  EXPECT_EQ(parsed.ec, bhttp::error::need_more);
+  for (const char* bytes : {"GET / HTTP/1.1\r\nHost: h\r\nX-A:", "GET / HTTP/1.1\r\n", ""}) {
+    Parsed parsed;
+    parse(bytes, 1000, parsed);
+    EXPECT_EQ(parsed.ec, bhttp::error::need_more) << bytes;
+  }
 }
 
 // The request as one line: "method target | path ? query | host, length | version | facts".

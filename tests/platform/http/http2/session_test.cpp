@@ -529,29 +529,66 @@ TEST_F(Http2SessionTest, GoAwayLetsStreamsInProgressFinish) {
   EXPECT_EQ(goAways_[0].error, NGHTTP2_NO_ERROR);
   EXPECT_TRUE(server_->wantsIo());  // the stream is still to be answered
 
+  // One GOAWAY per connection: neither another nor the end of an idle connection follows it.
+  server_->goAway();
+  server_->terminate();
+  exchange();
+  EXPECT_EQ(goAways_.size(), 1u);
+  EXPECT_TRUE(server_->wantsIo());
+
   gate->open();
   exchange();
   EXPECT_EQ(answers_[id].body, "done");
   EXPECT_EQ(answers_[id].error, NGHTTP2_NO_ERROR);
   EXPECT_FALSE(server_->wantsIo());  // nothing left: the connection may close
-  server_->goAway();                 // a second call sends nothing more
-  exchange();
-  EXPECT_EQ(goAways_.size(), 1u);
 }
 
-TEST_F(Http2SessionTest, TerminateEndsAnIdleSession) {
-  start([](Request&, ResponseWriter& w) -> asio::awaitable<void> { co_await w.Write("ok"); });
-  const auto id = request("GET", "/");
+// The end of a connection that looked idle at shutdown: a request that came in meanwhile is not
+// waited for.
+TEST_F(Http2SessionTest, TerminateEndsTheSessionAtOnce) {
+  std::optional<Gate> gate;
+  start([&gate](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.path == "/late") {
+      gate.emplace(co_await asio::this_coro::executor);
+      co_await gate->wait();
+    }
+    co_await w.Write("ok");
+  });
+  const auto first = request("GET", "/");
   exchange();
-  EXPECT_EQ(answers_[id].body, "ok");
+  EXPECT_EQ(answers_[first].body, "ok");
   EXPECT_TRUE(server_->wantsIo());
+  const auto late = request("GET", "/late");
+  exchange();
+  ASSERT_TRUE(gate);
 
   server_->terminate();
   exchange();
   ASSERT_FALSE(goAways_.empty());
-  EXPECT_EQ(goAways_.back().lastStreamId, id);
+  EXPECT_EQ(goAways_.back().lastStreamId, late);
   EXPECT_EQ(goAways_.back().error, NGHTTP2_NO_ERROR);
   EXPECT_FALSE(server_->wantsIo());
+  EXPECT_FALSE(answers_[late].closed);
+}
+
+// The connection's writer sleeps once the frames ran out: a handler that writes again after a
+// pause must wake it.
+TEST_F(Http2SessionTest, AWriteAfterAPauseWakesTheConnection) {
+  std::optional<Gate> gate;
+  start([&gate](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    co_await w.Write("first ");
+    gate.emplace(co_await asio::this_coro::executor);
+    co_await gate->wait();
+    co_await w.Write("second");
+  });
+  const auto id = request("GET", "/");
+  exchange();
+  EXPECT_EQ(answers_[id].body, "first ");
+  ASSERT_TRUE(gate);
+  gate->open();
+  exchange();
+  EXPECT_EQ(answers_[id].body, "first second");
+  EXPECT_TRUE(answers_[id].closed);
 }
 
 TEST_F(Http2SessionTest, HeadersOverTheLimitGet431) {
