@@ -2,8 +2,8 @@
 // bytes arrive in pieces and are scanned after each, as the session reads them; then the parser,
 // the verdict, and the Request a handler would get. Nothing may crash or throw. A refused head
 // gets a well-formed answer; a served one gives a Request consistent with its head. The
-// request's text then goes back out as response fields, and the response head must still be
-// whole lines of token names, with no line break or NUL smuggled in.
+// request's text and the raw bytes behind the head then go back out as response fields, and the
+// response head must still be whole lines of token names, with no line break or NUL smuggled in.
 //
 // Input layout: byte 0 the size of the pieces (0: all at once), byte 1 the header size limit in
 // units of 16 bytes (0: 1,000,000), then the bytes of the connection.
@@ -153,13 +153,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const HeadFacts facts = fillRequest(parser, request);
   checkRequest(parser, request, facts);
 
-  // The request's text as response fields: names from values and the other way round.
+  // The request's text as response fields: names from values and the other way round; and the
+  // raw bytes behind the head (its body, unchecked by the parser) as a name and as a value.
   Headers headers;
   headers.add("X-Target", request.target);
   for (const auto& [name, value] : request.headers.fields()) {
     headers.add(value, name);
     headers.add(name, value);
   }
+  const std::string rest(received(buffer).substr(0, 256));
+  headers.add("X-Rest", rest);
+  headers.add(rest, "rest");
   for (int status : {200, 204, 304, 101, 500}) {
     std::string head;
     const BodyFraming framing = appendResponseHead(
