@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http/detail/server_impl.hpp"
+#include "platform/http/http1/session.hpp"
+#include "platform/http/http2/connection.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

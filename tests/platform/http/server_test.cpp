@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/process/pipe.hpp"
+#include "support/log_capture.hpp"
 
 namespace tolvane::http {
 namespace {
@@ -229,6 +230,43 @@ TEST_F(HttpServerTest, LongFieldLinesAndMissingHostAreRefused) {
   auto socket = connect();
   send(socket, "GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_TRUE(readResponse(socket).ends_with("host=h"));
+}
+
+// A handler's failure is logged with its request and the connection's peer; before the answer
+// began the client gets a 500 and keeps its connection, after that the connection is cut.
+TEST_F(HttpServerTest, HandlerFailuresAreLoggedWithTheirRequest) {
+  testing::LogCapture capture;
+  auto entries = std::make_shared<testing::LogEntries>();
+  log::logger().addHook(entries);
+  start({}, [](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.path == "/late") co_await w.Write(std::string(8000, 'x'));  // out, chunked
+    throw std::runtime_error("disk on fire");
+  });
+  auto socket = connect();
+  const std::string peer = "127.0.0.1:" + std::to_string(socket.local_endpoint().port());
+  send(socket, "GET /early?q=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string early = readResponse(socket);
+  EXPECT_EQ(early.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << early;
+  EXPECT_TRUE(early.ends_with("Content-Length: 0\r\n\r\n")) << early;
+  send(socket, "GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string late = readToClose(socket);
+  EXPECT_EQ(late.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << late.substr(0, 100);
+  EXPECT_FALSE(late.ends_with("0\r\n\r\n"));  // no last chunk: the client sees it cut short
+
+  std::vector<std::string> logged;
+  for (const auto& e : entries->entries) {
+    ASSERT_EQ(e.level, log::Level::Error) << e.message;
+    auto field = e.fields.find("peer");
+    ASSERT_NE(field, e.fields.end()) << e.message;
+    EXPECT_EQ(field->second, peer);
+    logged.push_back(e.message);
+  }
+  ASSERT_EQ(logged.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_NE(logged[i].find(i == 0 ? "GET /early" : "GET /late"), std::string::npos)
+        << logged[i];
+    EXPECT_NE(logged[i].find("disk on fire"), std::string::npos) << logged[i];
+  }
 }
 
 TEST_F(HttpServerTest, KeepAliveOffClosesAfterEachResponse) {

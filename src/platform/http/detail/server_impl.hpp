@@ -6,18 +6,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/http/detail/streams.hpp"
 #include "platform/http/server.hpp"
 
 namespace tolvane::http {
-
-using TcpStream = boost::beast::tcp_stream;
-using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 
 // What the server may ask of a live connection during shutdown.
 struct ConnectionControl : std::enable_shared_from_this<ConnectionControl> {
@@ -84,13 +80,5 @@ std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 // The socket's remote or local side; unknown when the socket cannot tell.
 Endpoint remoteEndpoint(const boost::asio::ip::tcp::socket& socket);
 Endpoint localEndpoint(const boost::asio::ip::tcp::socket& socket);
-
-// The per-protocol sessions; each returns when its connection is done.
-boost::asio::awaitable<void> runHttp1(std::shared_ptr<Server::Impl> server, TcpStream stream,
-                                      std::shared_ptr<ConnectionControl> control);
-boost::asio::awaitable<void> runHttp1(std::shared_ptr<Server::Impl> server, TlsStream stream,
-                                      std::shared_ptr<ConnectionControl> control);
-boost::asio::awaitable<void> runHttp2(std::shared_ptr<Server::Impl> server, TlsStream stream,
-                                      std::shared_ptr<ConnectionControl> control);
 
 }  // namespace tolvane::http

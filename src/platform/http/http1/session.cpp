@@ -1,0 +1,306 @@
+// GCC 12 misreads Asio's recycling allocator of coroutine frames (aligned new, then free on
+// the allocation-failure path of the inlined ramp) as a mismatched pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "platform/http/http1/session.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/system/system_error.hpp>
+#include <span>
+#include <stdexcept>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+#include "platform/http/detail/connection_log.hpp"
+#include "platform/http/detail/deadline.hpp"
+#include "platform/http/detail/server_impl.hpp"
+#include "platform/http/http1/body.hpp"
+#include "platform/http/http1/hang_up.hpp"
+#include "platform/http/http1/head_scanner.hpp"
+#include "platform/http/http1/output.hpp"
+#include "platform/http/http1/request_head.hpp"
+#include "platform/http/http1/websocket_stream.hpp"
+#include "platform/http/http1/writer.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace tolvane::http {
+
+namespace {
+
+using http1::Body;
+using http1::HeaderCheck;
+using http1::HeaderScanner;
+using http1::Output;
+using http1::Refusal;
+using http1::RequestParser;
+using http1::WebSocketStream;
+using http1::Writer;
+
+template <class Stream>
+void setExpiry(Stream& stream, std::chrono::nanoseconds timeout) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  if (timeout.count() > 0) {
+    lowest.expires_after(timeout);
+  } else {
+    lowest.expires_never();
+  }
+}
+
+// Reads and parses the rest of a header, under the same deadline.
+template <class Stream>
+asio::awaitable<boost::system::error_code> readRestOfHeader(Stream& stream,
+                                                            beast::flat_buffer& buffer,
+                                                            RequestParser& parser,
+                                                            const Deadline& deadline) {
+  if constexpr (std::is_same_v<Stream, TcpStream>) {
+    auto& lowest = beast::get_lowest_layer(stream);
+    if (deadline.deadline() == asio::steady_timer::time_point::max()) {
+      lowest.expires_never();
+    } else {
+      lowest.expires_at(deadline.deadline());
+    }
+  }  // a TLS stream still has the expiry set for the whole header
+  auto [readError, n] = co_await bhttp::async_read_header(stream, buffer, parser, use);
+  co_return readError;
+}
+
+template <class Stream>
+asio::awaitable<void> gracefulClose(Stream& stream) {
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(1));
+    co_await stream.async_shutdown(use);
+  } else {
+    boost::system::error_code ec;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
+}
+
+// What becomes of the connection after a request.
+enum class After {
+  nextRequest,  // keep it for the next request
+  close,        // close it politely: TLS close_notify, or TCP's end of sending
+  drop,         // it is unusable or was taken over: just let go
+};
+
+// The state of one connection across its requests, and the steps of serving one.
+template <class Stream>
+class Connection {
+ public:
+  Connection(Server::Impl& server, Stream& stream, ConnectionControl& control)
+      : server_(server),
+        settings_(server.settings),
+        stream_(stream),
+        control_(control),
+        socket_(beast::get_lowest_layer(stream).socket()),
+        remote_(remoteEndpoint(socket_)),
+        local_(localEndpoint(socket_)),
+        headerDeadline_(socket_),
+        output_(stream, settings_.writeTimeout) {
+    // Bytes are written straight to the socket when it takes them at once (Output).
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+  }
+
+  // Waits for the next request's head and parses it. False when the connection is to close:
+  // the server drains, the client left or went quiet, or its head was refused (and answered).
+  asio::awaitable<bool> readHead(RequestParser& parser);
+
+  // Runs the handler on the parsed request and completes its answer.
+  asio::awaitable<After> serve(RequestParser& parser);
+
+ private:
+  std::string_view received() const {
+    return std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  }
+
+  // The first request may take the read timeout; later ones wait as long as an idle connection
+  // may stay.
+  void startHeadDeadline() {
+    auto wait = first_ || settings_.idleTimeout.count() == 0 ? settings_.readTimeout
+                                                             : settings_.idleTimeout;
+    if constexpr (std::is_same_v<Stream, TcpStream>) {
+      headerDeadline_.start(wait);
+    } else {
+      setExpiry(stream_, wait);
+    }
+    first_ = false;
+  }
+
+  asio::awaitable<void> refuse(const Refusal& refusal) {
+    const std::string response = http1::refusalText(refusal);
+    setExpiry(stream_, settings_.writeTimeout);
+    co_await asio::async_write(stream_, asio::buffer(response), use);
+  }
+
+  // Lets the handler take the connection over as a WebSocket.
+  void offerUpgrade(Request& request, RequestParser& parser, Writer<Stream>& writer,
+                    bool& upgraded) {
+    request.acceptWebSocket = [this, &parser, &writer,
+                               &upgraded]() -> asio::awaitable<std::unique_ptr<WebSocket>> {
+      if (upgraded || writer.sent()) {
+        throw std::logic_error("the connection was already answered or taken over");
+      }
+      upgraded = true;
+      control_.upgraded = true;
+      auto ws = std::make_unique<WebSocketStream<Stream>>(stream_);
+      co_await ws->accept(parser.get());
+      co_return ws;
+    };
+  }
+
+  // Reads what the handler left of the body, up to a bound, so the connection can carry the
+  // next request; more than that, or a failed read, closes it after the answer.
+  static asio::awaitable<void> drain(Body<Stream>& body, Writer<Stream>& writer) {
+    char sink[16384];
+    std::size_t drained = 0;
+    try {
+      while (!body.done() && drained < 256 * 1024) {
+        drained += co_await body.read(std::span<char>(sink, sizeof sink));
+      }
+    } catch (const boost::system::system_error&) {
+      writer.closeAfter();
+    }
+    if (!body.done()) writer.closeAfter();
+  }
+
+  Server::Impl& server_;
+  const ServerSettings& settings_;
+  Stream& stream_;
+  ConnectionControl& control_;
+  asio::ip::tcp::socket& socket_;
+  const Endpoint remote_;
+  const Endpoint local_;
+  beast::flat_buffer buffer_;
+  Deadline headerDeadline_;  // and the body's reads
+  Output<Stream> output_;
+  bool first_ = true;
+};
+
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::readHead(RequestParser& parser) {
+  http1::limitParser(parser, settings_.maxHeaderSize);
+  control_.idle = true;
+  if (server_.draining) co_return false;
+  startHeadDeadline();
+  // Buffers until the end of the header block (or the size limit), checking the field lines;
+  // a pipelined request may be there already. A plain stream is read on its socket directly,
+  // under the header deadline instead of the stream's per-operation timer.
+  HeaderScanner scanner;
+  HeaderCheck check = scanner.scan(received(), settings_.maxHeaderSize);
+  boost::system::error_code bufferError;
+  while (check == HeaderCheck::needMore) {
+    std::size_t n = 0;
+    if constexpr (std::is_same_v<Stream, TcpStream>) {
+      std::tie(bufferError, n) = co_await socket_.async_read_some(buffer_.prepare(16384), use);
+      if (bufferError && headerDeadline_.expired()) bufferError = beast::error::timeout;
+    } else {
+      std::tie(bufferError, n) = co_await stream_.async_read_some(buffer_.prepare(16384), use);
+    }
+    if (bufferError) break;
+    buffer_.commit(n);
+    check = scanner.scan(received(), settings_.maxHeaderSize);
+  }
+  control_.idle = false;
+  if (check == HeaderCheck::lineTooLong) {
+    headerDeadline_.stop();
+    co_await refuse(http1::kFieldsTooLarge);
+    co_return false;
+  }
+  if (bufferError) co_return false;
+  auto readError = http1::parseBufferedHeader(buffer_, parser);
+  if (readError == bhttp::error::need_more) {
+    readError = co_await readRestOfHeader(stream_, buffer_, parser, headerDeadline_);
+  }
+  headerDeadline_.stop();
+  const http1::HeadVerdict verdict = http1::judgeHead(readError, parser);
+  if (verdict.kind == http1::HeadVerdict::Kind::refuse) co_await refuse(verdict.refusal);
+  co_return verdict.kind == http1::HeadVerdict::Kind::serve;
+}
+
+template <class Stream>
+asio::awaitable<After> Connection<Stream>::serve(RequestParser& parser) {
+  Request request;
+  const http1::HeadFacts head = http1::fillRequest(parser, request);
+  request.remote = remote_;
+  request.local = local_;
+  request.tls = std::is_same_v<Stream, TlsStream>;
+  auto body = std::make_shared<Body<Stream>>(stream_, buffer_, parser, settings_, headerDeadline_,
+                                             output_, head.expectContinue);
+  request.body = body;
+  const bool keepAlive = settings_.keepAlive && head.keepAlive && !server_.draining;
+  Writer<Stream> writer(stream_, settings_, output_, request.method, keepAlive);
+  bool upgraded = false;
+  if (head.upgrade) offerUpgrade(request, parser, writer, upgraded);
+
+  // A request without a body leaves the socket idle while its answer is made; watch it so a
+  // client that hangs up is noticed even when the answer has nothing to write yet.
+  http1::HangUpWatch hangUp(socket_, request.clientGone);
+  if (parser.is_done() && !head.upgrade) hangUp.install();
+  try {
+    co_await server_.handler(request, writer);
+  } catch (const boost::system::system_error& e) {
+    // The client went away or the body could not be read: the connection is unusable.
+    connectionLog(remote_).debug("{} {}: connection failed: {}", request.method, request.path,
+                                 e.what());
+    co_return After::drop;
+  } catch (const std::exception& e) {
+    logHandlerFailure(connectionLog(remote_), request, e);
+    if (writer.sent() || upgraded) co_return After::drop;
+    writer.WriteHeader(500);
+  }
+  // A WebSocket ends with its handler, and the connection with it.
+  if (upgraded) co_return After::drop;
+  if (writer.shortOfDeclared()) co_return After::drop;
+  if (!body->done()) co_await drain(*body, writer);
+  try {
+    if (!writer.finishNow()) co_await writer.finishRest();
+  } catch (const boost::system::system_error&) {
+    co_return After::drop;
+  }
+  co_return writer.keepAlive() && !server_.draining ? After::nextRequest : After::close;
+}
+
+template <class Stream>
+asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream stream,
+                              std::shared_ptr<ConnectionControl> control) {
+  CancelScope cancel(*control, [&stream] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream).socket().cancel(ignored);
+  });
+  Connection<Stream> connection(*server, stream, *control);
+  for (;;) {
+    RequestParser parser;
+    const bool ready = co_await connection.readHead(parser);
+    if (!ready) break;
+    const After after = co_await connection.serve(parser);
+    if (after == After::drop) co_return;
+    if (after == After::close) break;
+  }
+  co_await gracefulClose(stream);
+}
+
+}  // namespace
+
+asio::awaitable<void> runHttp1(std::shared_ptr<Server::Impl> server, TcpStream stream,
+                               std::shared_ptr<ConnectionControl> control) {
+  return session(std::move(server), std::move(stream), std::move(control));
+}
+
+asio::awaitable<void> runHttp1(std::shared_ptr<Server::Impl> server, TlsStream stream,
+                               std::shared_ptr<ConnectionControl> control) {
+  return session(std::move(server), std::move(stream), std::move(control));
+}
+
+}  // namespace tolvane::http
