@@ -23,7 +23,7 @@
 
 namespace asio = boost::asio;
 using namespace tolvane;
-namespace models = tolvane::core::models;
+namespace models = tolvane::models;
 
 namespace {
 
