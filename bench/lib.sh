@@ -244,6 +244,11 @@ rss_kib() {  # pid
   awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"
 }
 
+# Proportional set size: the process's private pages plus its share of the pages it shares.
+pss_kib() {  # pid
+  awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup"
+}
+
 cpu_ticks() {  # pid...: user + system time of the processes, all threads
   local total=0 p
   for p in "$@"; do
