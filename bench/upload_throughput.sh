@@ -315,7 +315,7 @@ many_case() {
   idle_kib=$(rss_kib "$many_pid")
   idle_pss_kib=$(pss_kib "$many_pid")
 
-  timeout -k 5 600 "$client" many "$many_port" "$many" "$many_bytes" /many "$many_period_ms" \
+  timeout -k 5 120 "$client" many "$many_port" "$many" "$many_bytes" /many "$many_period_ms" \
     >"$work/many.out" 2>"$work/many.err" &
   local client_pid=$!
   track_pid "$client_pid"
@@ -344,7 +344,8 @@ many_case() {
   check_links "$remote/many"
   stop_process "$many_pid"
   many_result=$(grep '^count=' "$work/many.out" || true)
-  [ -n "$many_result" ] || die "the 100 uploads printed no result: $(tail -n 3 "$work/many.err")"
+  [ -n "$many_result" ] ||
+    die "the $many uploads printed no result (exit status $many_rc): $(tail -n 3 "$work/many.err")"
   many_completed=$(field completed "$many_result")
 }
 if wanted 3; then many_case; fi

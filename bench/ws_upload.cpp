@@ -22,8 +22,10 @@
 //
 // A single upload prints "bytes=<file bytes> wire=<bytes of data frames> seconds=<connect to
 // end> client_cpu=<s> answers=<messages received>"; "many" prints "count=<n> completed=<n>
-// client_cpu=<s>" and the first failure on standard error. Exit status 0 when every upload
-// ended as the protocol says, 1 otherwise, 2 on bad arguments.
+// client_cpu=<s>" and the first failure on standard error, and when stopped by SIGTERM or SIGINT
+// first says on standard error where every unfinished upload was. A header-protocol session
+// that is not closed within 30 s of the client's closing "{}" counts as failed. Exit status 0
+// when every upload ended as the protocol says, 1 otherwise, 2 on bad arguments.
 // GCC 12 misreads Asio's recycling allocator of coroutine frames (aligned new, then free on the
 // allocation-failure path of the inlined ramp) as a mismatched pair.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -40,7 +42,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -54,6 +56,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -72,10 +75,11 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using WebSocket = websocket::stream<tcp::socket>;
 
-constexpr std::size_t kFrame = 64 * 1024;    // binary message of the header protocol
-constexpr std::size_t kSlice = 1024 * 1024;  // slice of the slice protocol, before base64
-constexpr std::size_t kFramesPerWrite = 16;  // one write of 1 MiB keeps syscalls out of sight
-constexpr std::size_t kKeys = 4;             // distinct mask keys per precomputed body
+constexpr std::size_t kFrame = 64 * 1024;       // binary message of the header protocol
+constexpr std::size_t kSlice = 1024 * 1024;     // slice of the slice protocol, before base64
+constexpr std::size_t kFramesPerWrite = 16;     // one write of 1 MiB keeps syscalls out of sight
+constexpr std::size_t kKeys = 4;                // distinct mask keys per precomputed body
+constexpr std::chrono::seconds kCloseWait{30};  // far above any close seen here
 constexpr const char* kV2 = "/kestil/tolvane/v2/upload/";
 constexpr const char* kV1 = "/kestil/tolvane/v1/upload/";
 
@@ -232,12 +236,30 @@ awaitable<void> readUntilComplete(WebSocket& ws, std::size_t& answers, Clock::ti
 }
 
 // After the completion the session ends when the client says anything more, with close 1000.
+// The close follows at once; a session still open long after is stuck, and is reported as such
+// instead of holding up the run until an outer time limit ends it without a word.
 awaitable<void> finishHeaderSession(WebSocket& ws) {
   co_await sendText(ws, "{}");
+  asio::steady_timer deadline(ws.get_executor(), kCloseWait);
+  bool expired = false;
+  deadline.async_wait([&](boost::system::error_code ec) {
+    if (ec) return;  // cancelled below, on every way out of the wait
+    expired = true;
+    boost::system::error_code ignored;
+    ws.next_layer().close(ignored);
+  });
   try {
     for (;;) co_await readText(ws);
   } catch (const boost::system::system_error& e) {
+    deadline.cancel();
+    if (expired) {
+      throw std::runtime_error("no close within " + std::to_string(kCloseWait.count()) +
+                               " s of the closing message \"{}\"");
+    }
     if (e.code() != websocket::error::closed) throw;
+  } catch (...) {
+    deadline.cancel();
+    throw;
   }
   if (ws.reason().code != websocket::close_code::normal) {
     throw std::runtime_error("closed with " + std::to_string(ws.reason().code) + ", not 1000");
@@ -419,9 +441,13 @@ awaitable<Result> streamUpload(std::uint16_t port, std::uint64_t bytes, std::str
 struct Many {
   std::size_t connected = 0;
   std::size_t completed = 0;
+  std::size_t ended = 0;  // completed or failed
   std::string firstFailure;
   asio::steady_timer allConnected;
-  explicit Many(asio::any_io_executor e) : allConnected(e, Clock::time_point::max()) {}
+  // Where each upload is, for the account given when the client is stopped.
+  std::vector<const char*> phase;
+  Many(asio::any_io_executor e, std::size_t count)
+      : allConnected(e, Clock::time_point::max()), phase(count, "connecting") {}
 };
 
 awaitable<void> slowUpload(std::uint16_t port, std::size_t index, std::size_t count,
@@ -433,9 +459,11 @@ awaitable<void> slowUpload(std::uint16_t port, std::size_t index, std::size_t co
     counted = true;
     if (++many.connected == count) many.allConnected.cancel();
   };
+  auto& phase = many.phase[index];
   try {
     const std::string name = "slow" + std::to_string(index) + ".bin";
     auto ws = co_await open(port, kV2);
+    phase = "announcing the file";
     co_await sendText(*ws, specMessage(bytes, dest, name));
     co_await sendText(*ws, fileHeaderMessage(bytes, name));
     arrived();
@@ -443,8 +471,10 @@ awaitable<void> slowUpload(std::uint16_t port, std::size_t index, std::size_t co
       // Every upload is running before any sends data; the ticks are spread over the period so
       // that the gateway sees a steady trickle, not bursts.
       if (many.connected < count) {
+        phase = "waiting for the others to connect";
         co_await many.allConnected.async_wait(asio::as_tuple(use_awaitable));
       }
+      phase = "sending";
       asio::steady_timer tick(co_await asio::this_coro::executor);
       auto next = Clock::now() + period * index / count;
       std::uint64_t left = bytes;
@@ -459,19 +489,24 @@ awaitable<void> slowUpload(std::uint16_t port, std::size_t index, std::size_t co
         co_await asio::async_write(ws->next_layer(), asio::buffer(frames.frame(i)), use_awaitable);
         left -= kFrame;
       }
+      phase = "sent all, waiting for TRANSFER_COMPLETE";
     };
     std::size_t answers = 0;
     Clock::time_point done;
     co_await (send() && readUntilComplete(*ws, answers, done));
+    phase = "waiting for the close after \"{}\"";
     co_await finishHeaderSession(*ws);
+    phase = "completed";
     ++many.completed;
   } catch (const std::exception& e) {
+    phase = "failed";
     if (many.firstFailure.empty()) {
       many.firstFailure = "upload " + std::to_string(index) + ": " + e.what();
     }
     // One that fails before all have connected must not hold the others back.
     if (!counted) arrived();
   }
+  ++many.ended;
 }
 
 int usage() {
@@ -532,12 +567,28 @@ int main(int argc, char** argv) {
       const std::uint64_t bytes = number(args[2].c_str());
       const std::chrono::milliseconds period(number(args[4].c_str()));
       BinaryFrames frames;
-      Many many(ioc.get_executor());
+      Many many(ioc.get_executor(), count);
       for (std::size_t i = 0; i < count; ++i) {
         asio::co_spawn(ioc, slowUpload(port, i, count, bytes, args[3], period, frames, many),
                        asio::detached);
       }
-      ioc.run();
+      // Stopped from outside (a time limit): says where the uploads were.
+      asio::signal_set stop(ioc, SIGTERM, SIGINT);
+      stop.async_wait([&](boost::system::error_code ec, int) {
+        if (ec) return;
+        std::map<std::string, std::size_t> phases;
+        for (const char* p : many.phase) ++phases[p];
+        for (const auto& [p, n] : phases) std::fprintf(stderr, "stopped: %zu %s\n", n, p.c_str());
+        for (std::size_t i = 0; i < count; ++i) {
+          if (std::string_view(many.phase[i]) != "completed") {
+            std::fprintf(stderr, "stopped: upload %zu (slow%zu.bin) %s\n", i, i, many.phase[i]);
+          }
+        }
+        ioc.stop();
+      });
+      // The signal wait never ends by itself: run until every upload has ended.
+      while (many.ended < count && ioc.run_one() > 0) {
+      }
       std::printf("count=%zu completed=%zu client_cpu=%.3f\n", count, many.completed, cpuSeconds());
       if (!many.firstFailure.empty()) std::fprintf(stderr, "%s\n", many.firstFailure.c_str());
       return many.completed == count ? 0 : 1;
