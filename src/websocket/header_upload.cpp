@@ -67,12 +67,16 @@ class HeaderUploadSession {
 
   asio::awaitable<void> respond() {
     const auto channel = controller_.GetResponseChannel();
-    models::TransferResponse last;
+    models::TransferResponse lastResponse;
     for (;;) {
       std::optional<core::zorv::message::Message> received = co_await core::zorv::receive(*channel);
       if (!received) break;
       auto [response, produced] =
           core::transfer::GetTransferResponse(transferID(), *received, controller_.Counters());
+      const bool last = response.MessageCode == constants::ERR ||
+                        response.MessageType == constants::TRANSFER_COMPLETE;
+      // Said before the last response goes out: the client may answer it at once.
+      if (last) upload_->ExpectStopRequest();
       if (produced) co_await send(response);
       if (response.MessageType == constants::TRANSFER_SPEC_SUCCESS) {
         std::string sessionID;
@@ -82,15 +86,13 @@ class HeaderUploadSession {
         }
         controller_.AddSessionID(transferID(), sessionID);
       }
-      last = response;
-      if (response.MessageCode == constants::ERR ||
-          response.MessageType == constants::TRANSFER_COMPLETE) {
-        break;
-      }
+      lastResponse = response;
+      if (last) break;
     }
     log::with({{"transferID", transferID()}, {"sessionID", controller_.GetSessionID()}})
         .info("Transfer Message Code ({}) and Message Type ({}). Transfer Response ({})",
-              last.MessageCode, last.MessageType, core::transfer::ResponseText(last));
+              lastResponse.MessageCode, lastResponse.MessageType,
+              core::transfer::ResponseText(lastResponse));
     co_await stopAndClose();
   }
 
@@ -113,6 +115,7 @@ class HeaderUploadSession {
   // Asks the controller to stop (it takes the request after its next read returns; a controller
   // that has ended has closed the queue, so this never waits for it), then says goodbye.
   asio::awaitable<void> stopAndClose() {
+    upload_->ExpectStopRequest();
     co_await core::zorv::send(*upload_->StopRequest, true);
     try {
       co_await ws_.close(upload_->CloseCode(), "");
@@ -123,6 +126,7 @@ class HeaderUploadSession {
 
   asio::awaitable<void> answerFailure(std::exception_ptr failure) {
     core::errors::ErrorAnswer answer = core::errors::HandleAPIResponse(transferID(), failure);
+    upload_->ExpectStopRequest();
     co_await WriteErrorResponse(answer);
     co_await stopAndClose();
   }

@@ -81,44 +81,62 @@ asio::awaitable<void> UploadController::Start() {
 asio::awaitable<void> UploadController::readLoop() {
   std::vector<char> buffer(kPiece);
   for (;;) {
-    http::WebSocketPart part;
-    std::string failureText;
-    try {
-      part = co_await conn_.readSome(std::span<char>(buffer));
-    } catch (const boost::system::system_error& e) {
-      failureText = e.code().message();
-    }
-    // A stop request is looked for once a read has returned; what the read brought is dropped.
-    if (zorv::tryReceive(*StopRequest)) co_return;
-    if (!failureText.empty()) {
-      const std::string text = fmt::format(
-          "Error in reading message from connection. Message Type {} and Error: {} and Message "
-          "({})",
-          -1, failureText, "");
-      throw ServiceError(text, text, std::string(constants::TRANSFER_ERR));
-    }
-    if (part.binary) {
-      // File data flows on as it arrives, piece by piece.
-      co_await handleData(std::string_view(buffer.data(), part.size));
-      while (!part.last) {
-        part = co_await conn_.readSome(std::span<char>(buffer));
-        co_await handleData(std::string_view(buffer.data(), part.size));
+    std::optional<http::WebSocketPart> part = co_await readPart(buffer);
+    if (!part) co_return;
+    if (part->binary) {
+      // File data flows on as it arrives, piece by piece; a whole file may come as one message.
+      co_await handleData(std::string_view(buffer.data(), part->size));
+      while (!part->last) {
+        part = co_await readPart(buffer);
+        if (!part) co_return;
+        co_await handleData(std::string_view(buffer.data(), part->size));
       }
       continue;
     }
     // A text message is read whole, up to the bound.
-    std::string text(buffer.data(), part.size);
+    std::string text(buffer.data(), part->size);
     try {
-      co_await http::readRestOfMessage(conn_, part, std::span<char>(buffer), text, maxTextMessage_);
+      co_await http::readRestOfMessage(conn_, *part, std::span<char>(buffer), text,
+                                       maxTextMessage_);
     } catch (const http::MessageTooLarge& e) {
       closeCode_ = kCloseTooBig;
       throw ValidationError(
           e.what(),
           fmt::format("Invalid Data received - text message larger than {} bytes", maxTextMessage_),
           std::string(constants::TRANSFER_ERR));
+    } catch (const boost::system::system_error& e) {
+      throw readFailure(e.code());
     }
     co_await handleTextMessage(text);
   }
+}
+
+asio::awaitable<std::optional<http::WebSocketPart>> UploadController::readPart(
+    std::span<char> buffer) {
+  http::WebSocketPart part;
+  boost::system::error_code failure;
+  try {
+    part = co_await conn_.readSome(buffer);
+  } catch (const boost::system::system_error& e) {
+    failure = e.code();
+  }
+  // A stop request is looked for once a read has returned; what the read brought is dropped.
+  if (co_await stopRequested()) co_return std::nullopt;
+  if (failure) throw readFailure(failure);
+  co_return part;
+}
+
+errors::ServiceError UploadController::readFailure(const boost::system::error_code& failure) {
+  const std::string text = fmt::format(
+      "Error in reading message from connection. Message Type {} and Error: {} and Message ({})",
+      -1, failure.message(), "");
+  return ServiceError(text, text, std::string(constants::TRANSFER_ERR));
+}
+
+asio::awaitable<bool> UploadController::stopRequested() {
+  // Once the handler has said that its request is coming, it is waited for.
+  if (stopExpected_) co_return co_await zorv::receive(*StopRequest);
+  co_return zorv::tryReceive(*StopRequest);
 }
 
 asio::awaitable<void> UploadController::handleTextMessage(std::string_view data) {

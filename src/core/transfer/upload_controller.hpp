@@ -12,9 +12,11 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "core/errors/gateway_error.hpp"
 #include "core/transfer/controller.hpp"
 #include "core/transfer/direction_controller.hpp"
 #include "core/transferspec/upload_messages.hpp"
@@ -42,6 +44,12 @@ class UploadController final : public DirectionController,
   // Never raises.
   boost::asio::awaitable<void> Start() override;
 
+  // The handler has decided to stop the session and will send its stop request as soon as its
+  // last answer is out. From now on a read that returns waits for that request instead of
+  // polling for it: the client may answer the last response before the request is offered, and
+  // its answer must not send the controller back into a read nobody will end.
+  void ExpectStopRequest() { stopExpected_ = true; }
+
   // Closes RequestChannel and ResponseChannel, then the transfer client's input. Waiting for the
   // client is Start's: the handler waits for Start to end after this.
   void Shutdown() override;
@@ -54,6 +62,10 @@ class UploadController final : public DirectionController,
 
  private:
   boost::asio::awaitable<void> readLoop();
+  // The next piece of a message, or nothing once the handler's stop request has been taken.
+  boost::asio::awaitable<std::optional<http::WebSocketPart>> readPart(std::span<char> buffer);
+  boost::asio::awaitable<bool> stopRequested();
+  static errors::ServiceError readFailure(const boost::system::error_code& failure);
   boost::asio::awaitable<void> handleTextMessage(std::string_view data);
   boost::asio::awaitable<void> handleTransferSpec(std::string_view data);
   boost::asio::awaitable<void> handleTotalFileTranferHeader(const models::TransferSpec& spec);
@@ -67,6 +79,7 @@ class UploadController final : public DirectionController,
   const std::size_t maxTextMessage_;
   std::string transferID_;
   std::uint16_t closeCode_ = kCloseNormal;
+  bool stopExpected_ = false;
   bool specSeen_ = false;
   bool clientStarted_ = false;
   std::optional<trenk::UploadProcessor> processor_;

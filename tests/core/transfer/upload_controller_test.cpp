@@ -167,5 +167,26 @@ TEST(UploadController, StopRequestTakesEffectAfterTheNextRead) {
   EXPECT_FALSE(runUntilDone(s.ioc, zorv::receive(*s.upload->ResponseChannel)).has_value());
 }
 
+// The client answers the last response before the handler has offered its stop request: the
+// answer must not send the controller back into a read that nobody ends.
+TEST(UploadController, AnswerBeforeTheStopRequestIsOfferedStillEndsTheSession) {
+  LogCapture quiet;
+  Session s;
+  s.upload->ExpectStopRequest();  // the handler's last response is going out
+  s.ws.pushText("{}");            // and the client's answer is read at once
+  s.ioc.restart();
+  s.ioc.poll();
+  EXPECT_FALSE(s.ended);  // waiting for the request, not for another message
+  bool taken = false;
+  asio::co_spawn(
+      s.ioc,
+      [&]() -> asio::awaitable<void> { taken = co_await zorv::send(*s.upload->StopRequest, true); },
+      asio::detached);
+  s.ioc.restart();
+  s.ioc.poll();
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(s.ended);
+}
+
 }  // namespace
 }  // namespace tolvane::core::transfer
