@@ -6,7 +6,6 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <exception>
-#include <numeric>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -202,18 +201,7 @@ class SliceUploadSession {
   }
 
   asio::awaitable<void> handleTotalFileTranferHeader() {
-    const std::size_t files = spec_.Path.size();
-    const std::int64_t bytes =
-        std::accumulate(spec_.Path.begin(), spec_.Path.end(), std::int64_t{0},
-                        [](std::int64_t sum, const models::Path& p) { return sum + p.FileSize; });
-    forTransfer(transferID_).info("Total Files ({}) of size ({})", files, bytes);
-    auto& p = processor();
-    co_await core::trenk::Upload(p, "Total Files: ", static_cast<std::uint64_t>(files));
-    co_await core::trenk::Upload(p, "\n", {});
-    co_await core::trenk::Upload(p, "Total Bytes: ", bytes);
-    co_await core::trenk::Upload(p, "\n", {});
-    co_await core::trenk::Upload(p, "\n", {});
-    co_await core::trenk::Upload(p, "\n", {});
+    co_await core::trenk::UploadTotals(processor(), spec_);
   }
 
   asio::awaitable<void> handleSliceUpload(std::string_view data) {
@@ -224,12 +212,7 @@ class SliceUploadSession {
                 spec_.DestinationRoot);
       auto found = destinations_.find(slice.Name);
       const std::string destination = found == destinations_.end() ? "" : found->second;
-      auto& p = processor();
-      co_await core::trenk::Upload(p, "File: ", std::string_view(destination));
-      co_await core::trenk::Upload(p, "\n", {});
-      co_await core::trenk::Upload(p, "Size: ", slice.Size);
-      co_await core::trenk::Upload(p, "\n", {});
-      co_await core::trenk::Upload(p, "\n", {});
+      co_await core::trenk::UploadFileHeader(processor(), destination, slice.Size);
     }
     const std::string bytes = GetBytes(slice.Data);
     co_await core::trenk::Upload(processor(), "data", std::string_view(bytes));

@@ -5,7 +5,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <boost/system/system_error.hpp>
-#include <numeric>
 #include <vector>
 
 #include "core/errors/error_answer.hpp"
@@ -84,12 +83,21 @@ asio::awaitable<void> UploadController::readLoop() {
     std::optional<http::WebSocketPart> part = co_await readPart(buffer);
     if (!part) co_return;
     if (part->binary) {
-      // File data flows on as it arrives, piece by piece; a whole file may come as one message.
-      co_await handleData(std::string_view(buffer.data(), part->size));
-      while (!part->last) {
-        part = co_await readPart(buffer);
-        if (!part) co_return;
-        co_await handleData(std::string_view(buffer.data(), part->size));
+      // File data flows on in pieces of up to the buffer's size; a whole file may come as one
+      // message. A piece is filled from the reads of one message before it goes, so that the
+      // transfer client is woken once per piece, not once per frame or socket read.
+      std::size_t filled = part->size;
+      bool last = part->last;
+      for (;;) {
+        while (!last && filled < buffer.size()) {
+          auto more = co_await readPart(std::span<char>(buffer).subspan(filled));
+          if (!more) co_return;
+          filled += more->size;
+          last = more->last;
+        }
+        co_await handleData(std::string_view(buffer.data(), filled));
+        if (last) break;
+        filled = 0;
       }
       continue;
     }
@@ -190,19 +198,8 @@ asio::awaitable<void> UploadController::handleTransferSpec(std::string_view data
 
 asio::awaitable<void> UploadController::handleTotalFileTranferHeader(
     const models::TransferSpec& spec) {
-  const std::size_t files = spec.Path.size();
-  const std::int64_t bytes =
-      std::accumulate(spec.Path.begin(), spec.Path.end(), std::int64_t{0},
-                      [](std::int64_t sum, const models::Path& p) { return sum + p.FileSize; });
-  forTransfer(transferID_).info("Total Files ({}) of size ({})", files, bytes);
   // The stdio-tar preamble with its line ends, so the stream reads line by line.
-  auto& p = processor();
-  co_await trenk::Upload(p, "Total Files: ", static_cast<std::uint64_t>(files));
-  co_await trenk::Upload(p, "\n", {});
-  co_await trenk::Upload(p, "Total Bytes: ", bytes);
-  co_await trenk::Upload(p, "\n", {});
-  co_await trenk::Upload(p, "\n", {});
-  co_await trenk::Upload(p, "\n", {});
+  co_await trenk::UploadTotals(processor(), spec);
 }
 
 asio::awaitable<void> UploadController::handleFileHeader(std::string_view data) {
@@ -212,11 +209,7 @@ asio::awaitable<void> UploadController::handleFileHeader(std::string_view data) 
   const auto found = fileSrcDestnMap_.destinations.find(name);
   const std::string destination =
       found == fileSrcDestnMap_.destinations.end() ? std::string() : found->second;
-  co_await trenk::Upload(p, "File: ", std::string_view(destination));
-  co_await trenk::Upload(p, "\n", {});
-  co_await trenk::Upload(p, "Size: ", size);
-  co_await trenk::Upload(p, "\n", {});
-  co_await trenk::Upload(p, "\n", {});
+  co_await trenk::UploadFileHeader(p, destination, size);
   Counters->BeginFile(name);
   fileBytesLeft_ = size;
   if (size == 0) Counters->EndFile();

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <boost/system/system_error.hpp>
+#include <numeric>
 
 #include "core/errors/gateway_error.hpp"
 #include "core/trenk/command_builder.hpp"
 #include "core/trenk/trenk_process.hpp"
 #include "models/message_codes.hpp"
+#include "platform/log/logger.hpp"
 #include "platform/process/pipe.hpp"
 
 namespace tolvane::core::trenk {
@@ -52,8 +54,11 @@ std::string uploadBytes(std::string_view key, const UploadValue& value) {
   return {};
 }
 
-asio::awaitable<void> Upload(UploadProcessor& p, std::string_view key, const UploadValue& value) {
-  const std::string bytes = uploadBytes(key, value);
+namespace {
+
+// Writes bytes to the client's standard input; a failed write logs the client's diagnostics and
+// raises a ServiceError.
+asio::awaitable<void> writeToClient(UploadProcessor& p, std::string_view bytes) {
   if (bytes.empty()) co_return;
   // The pipe writes everything or fails, so a short write without failure cannot happen here.
   std::string failure;
@@ -71,6 +76,36 @@ asio::awaitable<void> Upload(UploadProcessor& p, std::string_view key, const Upl
                   p.TransferID, failure),
       "Internal Error - Execute file transfer", std::string(models::constants::TRANSFER_ERR))
       .Parameters("bytesWritten", "0");
+}
+
+}  // namespace
+
+asio::awaitable<void> Upload(UploadProcessor& p, std::string_view key, const UploadValue& value) {
+  // File data goes as it is, without a copy.
+  if (const auto* data = std::get_if<std::string_view>(&value); data && key == "data") {
+    co_await writeToClient(p, *data);
+    co_return;
+  }
+  co_await writeToClient(p, uploadBytes(key, value));
+}
+
+asio::awaitable<void> UploadTotals(UploadProcessor& p, const models::TransferSpec& spec) {
+  const std::size_t files = spec.Path.size();
+  const std::int64_t bytes = std::accumulate(
+      spec.Path.begin(), spec.Path.end(), std::int64_t{0},
+      [](std::int64_t sum, const models::Path& path) { return sum + path.FileSize; });
+  log::with({{"transferID", p.TransferID}}).info("Total Files ({}) of size ({})", files, bytes);
+  co_await writeToClient(p, uploadBytes("Total Files: ", static_cast<std::uint64_t>(files)) +
+                                uploadBytes("\n", {}) + uploadBytes("Total Bytes: ", bytes) +
+                                uploadBytes("\n", {}) + uploadBytes("\n", {}) +
+                                uploadBytes("\n", {}));
+}
+
+asio::awaitable<void> UploadFileHeader(UploadProcessor& p, std::string_view destination,
+                                       const UploadValue& size) {
+  co_await writeToClient(p, uploadBytes("File: ", destination) + uploadBytes("\n", {}) +
+                                uploadBytes("Size: ", size) + uploadBytes("\n", {}) +
+                                uploadBytes("\n", {}));
 }
 
 asio::awaitable<void> StopAndKill(UploadProcessor& p) {

@@ -36,6 +36,18 @@ std::string uploadBytes(std::string_view key, const UploadValue& value);
 boost::asio::awaitable<void> Upload(UploadProcessor& processor, std::string_view key,
                                     const UploadValue& value);
 
+// Logs the transfer spec's file count and total size and writes them as the stdio-tar preamble
+// ("Total Files: N", "Total Bytes: S", each on its line, then two blank lines) in one write, as
+// Upload would write it piece by piece.
+boost::asio::awaitable<void> UploadTotals(UploadProcessor& processor,
+                                          const models::TransferSpec& spec);
+
+// A file's header ("File: <destination>", "Size: <size>", each on its line, then a blank line) in
+// one write.
+boost::asio::awaitable<void> UploadFileHeader(UploadProcessor& processor,
+                                              std::string_view destination,
+                                              const UploadValue& size);
+
 // Closes the client's input (its end of input), logs its diagnostics, waits for it and kills it
 // when it died by a signal.
 boost::asio::awaitable<void> StopAndKill(UploadProcessor& processor);

@@ -72,28 +72,16 @@ struct Guarded {
   Descriptor descriptor;
 };
 
-// Starts `operation` on the descriptor under the lock and awaits its (error, bytes) completion.
-template <class Self, class Operation>
-asio::awaitable<std::tuple<error_code, std::size_t>> lockedTransfer(std::shared_ptr<Self> self,
-                                                                    Operation operation) {
-  // A pipe read is one step of a copy loop: completing at once, it stays on this thread.
-  auto token = asioext::continuation(asio::as_tuple(asio::use_awaitable));
-  co_return co_await asio::async_initiate<decltype(token), void(error_code, std::size_t)>(
-      [](auto handler, std::shared_ptr<Self> self, Operation operation) {
-        std::lock_guard lock(self->mutex);
-        operation(self->descriptor, std::move(handler));
-      },
-      token, std::move(self), std::move(operation));
-}
-
-// Starts a wait for readability under the lock and awaits it.
+// Starts a wait for the descriptor to become readable or writable under the lock and awaits it.
 template <class Self>
-asio::awaitable<error_code> lockedWaitRead(std::shared_ptr<Self> self) {
+asio::awaitable<error_code> lockedWait(std::shared_ptr<Self> self,
+                                       asio::posix::descriptor_base::wait_type what) {
+  // Completing at once, the wait stays on this thread.
   auto token = asioext::continuation(asio::as_tuple(asio::use_awaitable));
   auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
-      [](auto handler, std::shared_ptr<Self> self) {
+      [what](auto handler, std::shared_ptr<Self> self) {
         std::lock_guard lock(self->mutex);
-        self->descriptor.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+        self->descriptor.async_wait(what, std::move(handler));
       },
       token, std::move(self));
   co_return ec;
@@ -183,7 +171,7 @@ asio::awaitable<std::size_t> ReadPipe::readSome(std::span<char> buffer) {
         throw boost::system::system_error(error_code(errno, boost::system::system_category()));
       }
     }
-    const error_code ec = co_await lockedWaitRead(impl_);
+    const error_code ec = co_await lockedWait(impl_, asio::posix::descriptor_base::wait_read);
     if (ec) throw boost::system::system_error(ec);
   }
 }
@@ -222,7 +210,7 @@ std::size_t ReadPipe::available() const {
 
 asio::awaitable<void> ReadPipe::waitReadable() {
   if (draining()) throw boost::system::system_error(make_error_code(errc::draining));
-  const error_code ec = co_await lockedWaitRead(impl_);
+  const error_code ec = co_await lockedWait(impl_, asio::posix::descriptor_base::wait_read);
   if (ec) throw boost::system::system_error(ec);
 }
 
@@ -304,13 +292,29 @@ asio::any_io_executor WritePipe::get_executor() const {
 }
 
 asio::awaitable<void> WritePipe::write(std::string_view data) {
+  // Written at once while the pipe has room, like ReadPipe::readSome: only a full pipe is waited
+  // for.
   while (!data.empty()) {
-    auto source = asio::buffer(data.data(), data.size());
-    auto [ec, n] = co_await lockedTransfer(impl_, [source](auto& descriptor, auto handler) {
-      descriptor.async_write_some(source, std::move(handler));
-    });
+    {
+      std::lock_guard lock(impl_->mutex);
+      if (!impl_->descriptor.is_open()) {
+        throw boost::system::system_error(asio::error::bad_descriptor);
+      }
+      ssize_t n;
+      do {
+        n = ::write(impl_->descriptor.native_handle(), data.data(), data.size());
+      } while (n < 0 && errno == EINTR);
+      if (n >= 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EPIPE) throw boost::system::system_error(asio::error::broken_pipe);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        throw boost::system::system_error(error_code(errno, boost::system::system_category()));
+      }
+    }
+    const error_code ec = co_await lockedWait(impl_, asio::posix::descriptor_base::wait_write);
     if (ec) throw boost::system::system_error(ec);
-    data.remove_prefix(n);
   }
 }
 

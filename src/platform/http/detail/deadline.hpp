@@ -16,8 +16,12 @@ class Deadline {
   using Clock = boost::asio::steady_timer::clock_type;
 
  public:
-  explicit Deadline(boost::asio::ip::tcp::socket& socket)
-      : timer_(socket.get_executor()), state_(std::make_shared<State>(socket, timer_)) {}
+  // What a passed deadline does to the socket: close it, or only end its receiving side, so
+  // that a last answer can still be written (a WebSocket's failure answer and close).
+  enum class Expiry { closeSocket, shutDownReceive };
+
+  explicit Deadline(boost::asio::ip::tcp::socket& socket, Expiry expiry = Expiry::closeSocket)
+      : timer_(socket.get_executor()), state_(std::make_shared<State>(socket, timer_, expiry)) {}
   ~Deadline() { state_->alive = false; }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
@@ -28,7 +32,12 @@ class Deadline {
       state_->deadline = Clock::time_point::max();
       return;
     }
-    state_->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    startUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+  }
+  // Starts a wait that ends at the time point (none at time_point::max()).
+  void startUntil(Clock::time_point deadline) {
+    state_->deadline = deadline;
+    if (deadline == Clock::time_point::max()) return;
     if (!state_->armed || state_->deadline < timer_.expiry()) arm(state_);
   }
   // The wait ended in time.
@@ -39,9 +48,11 @@ class Deadline {
 
  private:
   struct State {
-    State(boost::asio::ip::tcp::socket& s, boost::asio::steady_timer& t) : socket(s), timer(t) {}
+    State(boost::asio::ip::tcp::socket& s, boost::asio::steady_timer& t, Expiry e)
+        : socket(s), timer(t), expiry(e) {}
     boost::asio::ip::tcp::socket& socket;
     boost::asio::steady_timer& timer;
+    const Expiry expiry;
     Clock::time_point deadline = Clock::time_point::max();
     bool armed = false;
     bool expired = false;
@@ -64,7 +75,11 @@ class Deadline {
           }
           state->expired = true;
           boost::system::error_code ignored;
-          state->socket.close(ignored);
+          if (state->expiry == Expiry::shutDownReceive) {
+            state->socket.shutdown(boost::asio::ip::tcp::socket::shutdown_receive, ignored);
+          } else {
+            state->socket.close(ignored);
+          }
         });
   }
 

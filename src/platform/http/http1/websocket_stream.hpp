@@ -2,10 +2,10 @@
 // inside the handler that accepted it.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,6 +21,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/http/detail/deadline.hpp"
 #include "platform/http/detail/streams.hpp"
 #include "platform/http/websocket.hpp"
 
@@ -28,8 +29,16 @@ namespace tolvane::http::http1 {
 
 template <class Stream>
 class WebSocketStream : public WebSocket {
+  using Clock = std::chrono::steady_clock;
+
  public:
-  explicit WebSocketStream(Stream& stream) : ws_(stream), timer_(stream.get_executor()) {
+  // A connection that sends nothing for this long is dropped (Beast's suggestion for servers).
+  static constexpr std::chrono::seconds kIdleTimeout{300};
+
+  explicit WebSocketStream(Stream& stream)
+      : ws_(stream),
+        deadline_(boost::beast::get_lowest_layer(stream).socket(),
+                  Deadline::Expiry::shutDownReceive) {
     ws_.set_option(
         boost::beast::websocket::stream_base::timeout::suggested(boost::beast::role_type::server));
   }
@@ -39,23 +48,28 @@ class WebSocketStream : public WebSocket {
     boost::beast::get_lowest_layer(ws_).expires_never();
     auto [ec] = co_await ws_.async_accept(request, use);
     if (ec) throw boost::system::system_error(ec);
+    // Beast re-arms its idle timer on every frame read, and each re-arm cancels a wait whose
+    // handler wakes another thread: reads keep their deadlines in our lazy Deadline instead.
+    // Beast keeps timing the close handshake.
+    auto timeout =
+        boost::beast::websocket::stream_base::timeout::suggested(boost::beast::role_type::server);
+    timeout.idle_timeout = boost::beast::websocket::stream_base::none();
+    ws_.set_option(timeout);
   }
 
   boost::asio::awaitable<WebSocketMessage> read() override {
-    armDeadline();
+    startReadDeadline();
     boost::beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_.async_read(buffer, use);
-    timer_.cancel();
-    if (ec) throw boost::system::system_error(ec);
+    endRead(ec);
     co_return WebSocketMessage{ws_.got_binary(), boost::beast::buffers_to_string(buffer.data())};
   }
 
   boost::asio::awaitable<WebSocketPart> readSome(std::span<char> buffer) override {
-    armDeadline();
+    startReadDeadline();
     auto [ec, n] =
         co_await ws_.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()), use);
-    timer_.cancel();
-    if (ec) throw boost::system::system_error(ec);
+    endRead(ec);
     co_return WebSocketPart{ws_.got_binary(), n, ws_.is_message_done()};
   }
 
@@ -79,35 +93,32 @@ class WebSocketStream : public WebSocket {
     co_await ws_.async_close(why, use);
   }
 
-  void setReadDeadline(std::chrono::steady_clock::time_point deadline) override {
-    deadline_ = deadline;
-  }
+  void setReadDeadline(Clock::time_point deadline) override { readDeadline_ = deadline; }
   void setReadLimit(std::size_t bytes) override { ws_.read_message_max(bytes); }
 
  private:
-  // A read that has not ended by the deadline ends reading for good.
-  void armDeadline() {
-    if (deadline_ == std::chrono::steady_clock::time_point::max()) return;
-    if (std::chrono::steady_clock::now() >= deadline_) {
-      shutdownReceive();
+  // A read that has not ended by the read deadline (or the idle timeout) ends reading for good;
+  // writes may still go out.
+  void startReadDeadline() {
+    const auto now = Clock::now();
+    if (deadline_.expired() || now >= readDeadline_) {
+      boost::system::error_code ignored;
+      boost::beast::get_lowest_layer(ws_).socket().shutdown(
+          boost::asio::ip::tcp::socket::shutdown_receive, ignored);
       throw boost::system::system_error(boost::beast::error::timeout);
     }
-    timer_.expires_at(deadline_);
-    timer_.async_wait([this](boost::system::error_code ec) {
-      if (!ec) shutdownReceive();
-    });
+    deadline_.startUntil(std::min(readDeadline_, now + kIdleTimeout));
   }
 
-  // A passed deadline ends reading for good; writes may still go out.
-  void shutdownReceive() {
-    boost::system::error_code ignored;
-    boost::beast::get_lowest_layer(ws_).socket().shutdown(
-        boost::asio::ip::tcp::socket::shutdown_receive, ignored);
+  void endRead(const boost::system::error_code& ec) {
+    deadline_.stop();
+    if (ec && deadline_.expired()) throw boost::system::system_error(boost::beast::error::timeout);
+    if (ec) throw boost::system::system_error(ec);
   }
 
   boost::beast::websocket::stream<Stream&> ws_;
-  boost::asio::steady_timer timer_;
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  Deadline deadline_;
+  Clock::time_point readDeadline_ = Clock::time_point::max();
 };
 
 }  // namespace tolvane::http::http1
