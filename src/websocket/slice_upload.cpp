@@ -1,6 +1,7 @@
 #include "websocket/slice_upload.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <boost/system/system_error.hpp>
@@ -35,6 +36,10 @@ using core::errors::ServiceError;
 using core::errors::ValidationError;
 
 namespace {
+
+// Room for the JSON values of one slice message of 1 MiB (its base64 text and a few members);
+// a larger message takes the rest from the heap.
+constexpr std::size_t kArenaBytes = 1536 * 1024;
 
 bool sameKey(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -86,13 +91,50 @@ log::WithFields forTransfer(const std::string& id) {
 // names), or neither (also for data that is no JSON object).
 enum class Kind { TransferSpec, SliceUpload, Neither };
 
-Kind kindOf(std::string_view data) {
+// The message as JSON, with its values in `storage`; null when it is no JSON object.
+bj::value parseMessage(std::string_view data, bj::storage_ptr storage) {
   boost::system::error_code ec;
-  bj::value value = bj::parse(bj::string_view(data.data(), data.size()), ec);
-  if (ec || !value.is_object()) return Kind::Neither;
-  if (value.as_object().contains("transfer_spec")) return Kind::TransferSpec;
-  if (value.as_object().contains("slice_upload")) return Kind::SliceUpload;
+  bj::value value = bj::parse(bj::string_view(data.data(), data.size()), ec, std::move(storage));
+  if (ec || !value.is_object()) return nullptr;
+  return value;
+}
+
+Kind kindOf(const bj::value& message) {
+  if (!message.is_object()) return Kind::Neither;
+  if (message.as_object().contains("transfer_spec")) return Kind::TransferSpec;
+  if (message.as_object().contains("slice_upload")) return Kind::SliceUpload;
   return Kind::Neither;
+}
+
+// readSlice on a parsed message, with the base64 text left where it is: `data` points into the
+// message.
+models::SliceUpload readSliceOf(const bj::value& message, std::string_view& data) {
+  models::SliceUpload slice;
+  data = {};
+  if (!message.is_object()) return slice;
+  const bj::value* wrapped = member(message.as_object(), "slice_upload");
+  if (!wrapped || !wrapped->is_object()) return slice;
+  const bj::object& object = wrapped->as_object();
+  readText(object, "name", slice.Name);
+  readText(object, "type", slice.Type);
+  readInteger(object, "size", slice.Size);
+  if (const bj::value* v = member(object, "data"); v && v->is_string()) {
+    data = std::string_view(v->as_string().data(), v->as_string().size());
+  }
+  readInteger(object, "slice", slice.Slice);
+  readInteger(object, "total_slices", slice.TotalSlices);
+  return slice;
+}
+
+// The bytes of base64 text into `out`; a ServiceError of type "String to Bytes" when the text
+// is not valid base64.
+void decodeSliceData(std::string_view text, std::string& out) {
+  std::string complaint;
+  if (!text::base64DecodeInto(text, out, &complaint)) {
+    throw ServiceError(
+        fmt::format("Error in base64 decoding of the data, Error message {}", complaint),
+        "Internal Error - Execute file transfer", std::string(constants::STRING_TO_BYTES));
+  }
 }
 
 class SliceUploadSession {
@@ -124,10 +166,10 @@ class SliceUploadSession {
     for (;;) {
       ws_.setReadDeadline(std::chrono::steady_clock::now() +
                           std::chrono::seconds(server.InboundDataTimeout));
-      http::WebSocketMessage message;
+      http::WebSocketPart message;
       std::string failure;
       try {
-        message = co_await http::readMessage(ws_, limit);
+        message = co_await http::readMessageInto(ws_, limit, text_);
       } catch (const http::MessageTooLarge& e) {
         closeCode_ = core::transfer::kCloseTooBig;
         throw ValidationError(
@@ -146,12 +188,16 @@ class SliceUploadSession {
                 -1, failure, "");
         co_return;
       }
-      switch (kindOf(message.data)) {
+      const std::string_view data(text_.data(), message.size);
+      // The values of one message live in the arena, which the next message reuses.
+      bj::monotonic_resource arena(arena_.data(), arena_.size());
+      const bj::value parsed = parseMessage(data, bj::storage_ptr(&arena));
+      switch (kindOf(parsed)) {
         case Kind::TransferSpec:
-          co_await transferSpecStep(message.data);
+          co_await transferSpecStep(data);
           break;
         case Kind::SliceUpload:
-          co_await handleSliceUpload(message.data);
+          co_await handleSliceUpload(parsed);
           break;
         case Kind::Neither: {
           const char* text = "Invalid Data received. Expected Transfer Spec or Slice Upload";
@@ -204,8 +250,9 @@ class SliceUploadSession {
     co_await core::trenk::UploadTotals(processor(), spec_);
   }
 
-  asio::awaitable<void> handleSliceUpload(std::string_view data) {
-    const models::SliceUpload slice = readSlice(data);
+  asio::awaitable<void> handleSliceUpload(const bj::value& message) {
+    std::string_view data;
+    const models::SliceUpload slice = readSliceOf(message, data);
     if (slice.Slice == 0) {
       forTransfer(transferID_)
           .info("New File revd {} of size {} for destination root {} ", slice.Name, slice.Size,
@@ -214,8 +261,8 @@ class SliceUploadSession {
       const std::string destination = found == destinations_.end() ? "" : found->second;
       co_await core::trenk::UploadFileHeader(processor(), destination, slice.Size);
     }
-    const std::string bytes = GetBytes(slice.Data);
-    co_await core::trenk::Upload(processor(), "data", std::string_view(bytes));
+    decodeSliceData(data, decoded_);
+    co_await core::trenk::Upload(processor(), "data", std::string_view(decoded_));
     if (slice.Slice + 1 == slice.TotalSlices) {
       co_await core::trenk::Upload(processor(), "\n", {});
       co_await core::trenk::Upload(processor(), "\n", {});
@@ -246,6 +293,11 @@ class SliceUploadSession {
 
   http::Request& request_;
   http::WebSocket& ws_;
+  // Kept from message to message, so that a run of slices allocates once: the message's text,
+  // the space for its JSON values and the decoded bytes.
+  std::vector<char> text_;
+  std::vector<unsigned char> arena_ = std::vector<unsigned char>(kArenaBytes);
+  std::string decoded_;
   std::string transferID_;
   bool specSeen_ = false;
   bool clientStarted_ = false;
@@ -274,31 +326,16 @@ class SliceUploadResponder final : public restapi::Responder {
 }  // namespace
 
 models::SliceUpload readSlice(std::string_view message) {
-  models::SliceUpload slice;
-  boost::system::error_code ec;
-  bj::value value = bj::parse(bj::string_view(message.data(), message.size()), ec);
-  if (ec || !value.is_object()) return slice;
-  const bj::value* wrapped = member(value.as_object(), "slice_upload");
-  if (!wrapped || !wrapped->is_object()) return slice;
-  const bj::object& object = wrapped->as_object();
-  readText(object, "name", slice.Name);
-  readText(object, "type", slice.Type);
-  readInteger(object, "size", slice.Size);
-  readText(object, "data", slice.Data);
-  readInteger(object, "slice", slice.Slice);
-  readInteger(object, "total_slices", slice.TotalSlices);
+  std::string_view data;
+  models::SliceUpload slice = readSliceOf(parseMessage(message, {}), data);
+  slice.Data.assign(data);
   return slice;
 }
 
 std::string GetBytes(std::string_view text) {
-  std::string complaint;
-  std::optional<std::string> bytes = text::base64Decode(text, &complaint);
-  if (!bytes) {
-    throw ServiceError(
-        fmt::format("Error in base64 decoding of the data, Error message {}", complaint),
-        "Internal Error - Execute file transfer", std::string(constants::STRING_TO_BYTES));
-  }
-  return std::move(*bytes);
+  std::string bytes;
+  decodeSliceData(text, bytes);
+  return bytes;
 }
 
 ops::PostFileWithTransferFileSpecHandlerFunc WsFileUploadWithTransferSpecHandler() {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace tolvane::http {
@@ -30,6 +31,26 @@ boost::asio::awaitable<WebSocketMessage> readMessage(WebSocket& ws, std::size_t 
   const WebSocketPart first = co_await ws.readSome(std::span<char>(buffer));
   WebSocketMessage message{first.binary, std::string(buffer.data(), first.size)};
   co_await readRestOfMessage(ws, first, std::span<char>(buffer), message.data, limit);
+  co_return message;
+}
+
+boost::asio::awaitable<WebSocketPart> readMessageInto(WebSocket& ws, std::size_t limit,
+                                                      std::vector<char>& storage) {
+  WebSocketPart message;
+  for (;;) {
+    if (storage.size() - message.size < kPiece && storage.size() <= limit) {
+      storage.resize(std::min(std::max(storage.size() * 2, message.size + kPiece), limit + 1));
+    }
+    // One byte past the bound is enough to tell that the message is too large.
+    const std::size_t room = std::min(storage.size() - message.size, limit + 1 - message.size);
+    const WebSocketPart part =
+        co_await ws.readSome(std::span<char>(storage).subspan(message.size, room));
+    message.binary = part.binary;
+    message.size += part.size;
+    if (message.size > limit) throw MessageTooLarge(limit);
+    if (part.last) break;
+  }
+  message.last = true;
   co_return message;
 }
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvane::http {
 
@@ -58,5 +59,10 @@ boost::asio::awaitable<void> readRestOfMessage(WebSocket& ws, const WebSocketPar
 
 // One whole message of at most `limit` bytes.
 boost::asio::awaitable<WebSocketMessage> readMessage(WebSocket& ws, std::size_t limit);
+
+// The same, read straight into `storage`, which only ever grows, so that a loop of messages
+// allocates (and zero-fills) once: the message is its first `size` bytes.
+boost::asio::awaitable<WebSocketPart> readMessageInto(WebSocket& ws, std::size_t limit,
+                                                      std::vector<char>& storage);
 
 }  // namespace tolvane::http

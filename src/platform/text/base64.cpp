@@ -54,18 +54,36 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> base64Decode(std::string_view text, std::string* complaint) {
-  auto fail = [&](std::size_t at) -> std::optional<std::string> {
+bool base64DecodeInto(std::string_view text, std::string& out, std::string* complaint) {
+  auto fail = [&](std::size_t at) {
     if (complaint) *complaint = fmt::format("illegal base64 data at input byte {}", at);
-    return std::nullopt;
+    return false;
   };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  // Room for every quantum; the size is cut to what was written at the end.
+  out.resize(text.size() / 4 * 3 + 3);
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   std::uint32_t quantum = 0;
   std::size_t symbols = 0;    // symbols of the current quantum
   std::size_t quantumAt = 0;  // input offset of its first symbol
   std::size_t i = 0;
   for (; i < text.size(); ++i) {
+    // Whole quanta of four alphabet symbols, the bulk of any text, go four symbols at a time;
+    // anything else (line ends, padding, a bad byte) is taken one symbol at a time below.
+    if (symbols == 0) {
+      while (i + 4 <= text.size()) {
+        const std::uint32_t a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]],
+                            d = kDecode[in[i + 3]];
+        if (((a | b | c | d) & 0x80) != 0) break;
+        const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+        o[0] = static_cast<char>(v >> 16);
+        o[1] = static_cast<char>(v >> 8);
+        o[2] = static_cast<char>(v);
+        o += 3;
+        i += 4;
+      }
+      if (i == text.size()) break;
+    }
     const char c = text[i];
     if (isLineEnd(c)) continue;
     if (c == '=') break;
@@ -74,17 +92,22 @@ std::optional<std::string> base64Decode(std::string_view text, std::string* comp
     if (symbols == 0) quantumAt = i;
     quantum = (quantum << 6) | v;
     if (++symbols == 4) {
-      out.push_back(static_cast<char>(quantum >> 16));
-      out.push_back(static_cast<char>(quantum >> 8));
-      out.push_back(static_cast<char>(quantum));
+      o[0] = static_cast<char>(quantum >> 16);
+      o[1] = static_cast<char>(quantum >> 8);
+      o[2] = static_cast<char>(quantum);
+      o += 3;
       quantum = 0;
       symbols = 0;
     }
   }
+  auto finish = [&] {
+    out.resize(static_cast<std::size_t>(o - out.data()));
+    return true;
+  };
   if (i == text.size()) {
     // No padding: only whole quanta are complete.
     if (symbols != 0) return fail(quantumAt);
-    return out;
+    return finish();
   }
   // Padding at i: it completes a quantum of two or three symbols ("xx==" or "xxx=").
   if (symbols < 2) return fail(i);
@@ -99,11 +122,17 @@ std::optional<std::string> base64Decode(std::string_view text, std::string* comp
     if (!isLineEnd(text[i])) return fail(i);
   }
   if (symbols == 2) {
-    out.push_back(static_cast<char>(quantum >> 4));
+    *o++ = static_cast<char>(quantum >> 4);
   } else {
-    out.push_back(static_cast<char>(quantum >> 10));
-    out.push_back(static_cast<char>(quantum >> 2));
+    *o++ = static_cast<char>(quantum >> 10);
+    *o++ = static_cast<char>(quantum >> 2);
   }
+  return finish();
+}
+
+std::optional<std::string> base64Decode(std::string_view text, std::string* complaint) {
+  std::string out;
+  if (!base64DecodeInto(text, out, complaint)) return std::nullopt;
   return out;
 }
 

@@ -17,4 +17,8 @@ std::string base64Encode(std::string_view bytes);
 // the text as given) when one is asked for. Unused bits of the last quantum are ignored.
 std::optional<std::string> base64Decode(std::string_view text, std::string* complaint = nullptr);
 
+// The same into `out`, whose storage is reused (a loop of slices allocates once); false, with
+// `out` unspecified, where base64Decode gives nothing.
+bool base64DecodeInto(std::string_view text, std::string& out, std::string* complaint = nullptr);
+
 }  // namespace tolvane::text

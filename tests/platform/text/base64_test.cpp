@@ -66,5 +66,27 @@ TEST(Base64, DecodingSkipsLineEnds) {
   EXPECT_EQ(base64Decode("Zh=="), "f");
 }
 
+// Long texts decode in whole quanta at a time: a line end or a bad byte at any offset, inside a
+// quantum or at its edge, must be handled as in the symbol-at-a-time decoding.
+TEST(Base64, EveryOffsetOfALongText) {
+  std::string bytes;
+  for (int i = 0; i < 40; ++i) bytes.push_back(static_cast<char>(i * 7 + 1));
+  const std::string text = base64Encode(bytes);
+  std::string reused = "left over from an earlier slice, longer than what comes";
+  for (std::size_t at = 0; at <= text.size(); ++at) {
+    std::string withBreak = text;
+    withBreak.insert(at, "\r\n");
+    EXPECT_EQ(base64Decode(withBreak), bytes) << at;
+    ASSERT_TRUE(base64DecodeInto(withBreak, reused)) << at;
+    EXPECT_EQ(reused, bytes) << at;
+    if (at == text.size()) break;
+    std::string bad = text;
+    bad[at] = '*';
+    std::string complaint;
+    EXPECT_FALSE(base64DecodeInto(bad, reused, &complaint)) << at;
+    EXPECT_EQ(complaint, "illegal base64 data at input byte " + std::to_string(at));
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::text
