@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace tolvane::text {
 
@@ -27,6 +28,40 @@ constexpr std::array<std::uint8_t, 256> kDecode = makeDecodeTable();
 
 bool isLineEnd(char c) {
   return c == '\r' || c == '\n';
+}
+
+// Decodes whole quanta of four alphabet symbols from in[i] on, two at a time while it can, and
+// stops before the first quantum holding anything else; advances i and returns the new end of
+// the output. Writes up to two bytes past what it decodes, which the caller has room for.
+char* decodeQuanta(const unsigned char* in, std::size_t size, std::size_t& i, char* o) {
+  // Eight symbols of 6 bits in the top 48 bits, stored big-end first as 8 bytes, 6 of them kept.
+  auto decode8 = [](const unsigned char* p, std::uint64_t& v) {
+    v = 0;
+    std::uint64_t bad = 0;
+    for (int k = 0; k < 8; ++k) {
+      const std::uint64_t d = kDecode[p[k]];
+      bad |= d;
+      v |= d << (58 - 6 * k);
+    }
+    return (bad & 0x80) == 0;
+  };
+  std::uint64_t v;
+  while (i + 8 <= size && decode8(in + i, v)) {
+    v = __builtin_bswap64(v);
+    std::memcpy(o, &v, 8);
+    o += 6;
+    i += 8;
+  }
+  while (i + 4 <= size) {
+    const std::uint32_t a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]],
+                        d = kDecode[in[i + 3]];
+    if (((a | b | c | d) & 0x80) != 0) break;
+    const std::uint32_t w = __builtin_bswap32((a << 26) | (b << 20) | (c << 14) | (d << 8));
+    std::memcpy(o, &w, 4);
+    o += 3;
+    i += 4;
+  }
+  return o;
 }
 
 }  // namespace
@@ -59,8 +94,9 @@ bool base64DecodeInto(std::string_view text, std::string& out, std::string* comp
     if (complaint) *complaint = fmt::format("illegal base64 data at input byte {}", at);
     return false;
   };
-  // Room for every quantum; the size is cut to what was written at the end.
-  out.resize(text.size() / 4 * 3 + 3);
+  // Room for every quantum and the whole-word stores of decodeQuanta; the size is cut to what
+  // was written at the end.
+  out.resize(text.size() / 4 * 3 + 8);
   char* o = out.data();
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   std::uint32_t quantum = 0;
@@ -71,17 +107,7 @@ bool base64DecodeInto(std::string_view text, std::string& out, std::string* comp
     // Whole quanta of four alphabet symbols, the bulk of any text, go four symbols at a time;
     // anything else (line ends, padding, a bad byte) is taken one symbol at a time below.
     if (symbols == 0) {
-      while (i + 4 <= text.size()) {
-        const std::uint32_t a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]],
-                            d = kDecode[in[i + 3]];
-        if (((a | b | c | d) & 0x80) != 0) break;
-        const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
-        o[0] = static_cast<char>(v >> 16);
-        o[1] = static_cast<char>(v >> 8);
-        o[2] = static_cast<char>(v);
-        o += 3;
-        i += 4;
-      }
+      o = decodeQuanta(in, text.size(), i, o);
       if (i == text.size()) break;
     }
     const char c = text[i];
