@@ -657,6 +657,34 @@ TEST_F(HttpServerTest, WebSocketEchoDeadlineAndShutdown) {
   EXPECT_EQ(readResponse(plain).rfind("HTTP/1.1 400", 0), 0u);
 }
 
+// The server reads ahead of the frames: messages sent back to back (so that one socket read
+// brings several, and frames straddle its pieces), one larger than what is read ahead, and a
+// ping between them come back whole and in order.
+TEST_F(HttpServerTest, WebSocketMessagesSentBackToBackComeBackWhole) {
+  start({}, webSocketEcho());
+  namespace websocket = boost::beast::websocket;
+  websocket::stream<tcp::socket> ws(connect());
+  ws.handshake("127.0.0.1", "/ws");
+  std::vector<std::string> sent;
+  for (std::size_t size : {1u, 1000u, 70000u, 3u, 40000u, 300000u, 0u, 5000u}) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 31 + size);
+    sent.push_back(std::move(data));
+  }
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ws.binary(true);
+    ws.write(asio::buffer(sent[i]));
+    if (i == 3) ws.ping({});
+  }
+  for (const auto& expected : sent) {
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer);
+    EXPECT_TRUE(ws.got_binary());
+    EXPECT_TRUE(boost::beast::buffers_to_string(buffer.data()) == expected) << expected.size();
+  }
+  ws.close(websocket::close_code::normal);
+}
+
 TEST_F(HttpServerTest, ShutdownDoesNotWaitForWebSockets) {
   start({}, webSocketEcho());
   namespace websocket = boost::beast::websocket;

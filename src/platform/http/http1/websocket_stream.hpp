@@ -23,6 +23,7 @@
 
 #include "platform/http/detail/deadline.hpp"
 #include "platform/http/detail/streams.hpp"
+#include "platform/http/http1/read_ahead_stream.hpp"
 #include "platform/http/websocket.hpp"
 
 namespace tolvane::http::http1 {
@@ -35,8 +36,11 @@ class WebSocketStream : public WebSocket {
   // A connection that sends nothing for this long is dropped (Beast's suggestion for servers).
   static constexpr std::chrono::seconds kIdleTimeout{300};
 
+  // Bytes read from the connection ahead of the frames that need them.
+  static constexpr std::size_t kReadAhead = 128 * 1024;
+
   explicit WebSocketStream(Stream& stream)
-      : ws_(stream),
+      : ws_(stream, kReadAhead),
         deadline_(boost::beast::get_lowest_layer(stream).socket(),
                   Deadline::Expiry::shutDownReceive) {
     ws_.set_option(
@@ -116,7 +120,7 @@ class WebSocketStream : public WebSocket {
     if (ec) throw boost::system::system_error(ec);
   }
 
-  boost::beast::websocket::stream<Stream&> ws_;
+  boost::beast::websocket::stream<ReadAheadStream<Stream>> ws_;
   Deadline deadline_;
   Clock::time_point readDeadline_ = Clock::time_point::max();
 };
