@@ -37,7 +37,7 @@ class WebSocketStream : public WebSocket {
   static constexpr std::chrono::seconds kIdleTimeout{300};
 
   // Bytes read from the connection ahead of the frames that need them.
-  static constexpr std::size_t kReadAhead = 128 * 1024;
+  static constexpr std::size_t kReadAhead = 64 * 1024;
 
   explicit WebSocketStream(Stream& stream)
       : ws_(stream, kReadAhead),
