@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tolvane::text {
 
 namespace {
@@ -30,9 +34,57 @@ bool isLineEnd(char c) {
   return c == '\r' || c == '\n';
 }
 
+#if defined(__x86_64__)
+// 32 symbols at a time with AVX2: each byte is checked against the alphabet by two table lookups
+// (its low and its high half), shifted to its 6-bit value by a third, and the values are packed
+// into 24 bytes. Stops before the first 32 symbols that are not all of the alphabet. Writes 8
+// bytes past what it decodes.
+__attribute__((target("avx2"))) char* decode32s(const unsigned char* in, std::size_t size,
+                                                std::size_t& i, char* o) {
+  // Bits of the low half's row and the high half's row overlap only for bytes outside the
+  // alphabet.
+  const __m256i lowRow =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                       0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i highRow =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // What to add to a symbol to get its value, by its high half ("/" moved to its own row).
+  const __m256i shift = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,
+                                         0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i halves = _mm256_set1_epi8(0x2F);  // also the symbol "/"
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                        1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  while (i + 32 <= size) {
+    const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(text, 4), halves);
+    const __m256i low = _mm256_and_si256(text, halves);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(lowRow, low), _mm256_shuffle_epi8(highRow, high))) {
+      break;
+    }
+    const __m256i slash = _mm256_cmpeq_epi8(text, halves);
+    const __m256i values =
+        _mm256_add_epi8(text, _mm256_shuffle_epi8(shift, _mm256_add_epi8(slash, high)));
+    // Two values to 12 bits, two of those to 24.
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i quads = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quads, pack), join);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), bytes);
+    o += 24;
+    i += 32;
+  }
+  return o;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 // Decodes whole quanta of four alphabet symbols from in[i] on, two at a time while it can, and
 // stops before the first quantum holding anything else; advances i and returns the new end of
-// the output. Writes up to two bytes past what it decodes, which the caller has room for.
+// the output. Writes up to eight bytes past what it decodes, which the caller has room for.
 char* decodeQuanta(const unsigned char* in, std::size_t size, std::size_t& i, char* o) {
   // Eight symbols of 6 bits in the top 48 bits, stored big-end first as 8 bytes, 6 of them kept.
   auto decode8 = [](const unsigned char* p, std::uint64_t& v) {
@@ -45,6 +97,9 @@ char* decodeQuanta(const unsigned char* in, std::size_t size, std::size_t& i, ch
     }
     return (bad & 0x80) == 0;
   };
+#if defined(__x86_64__)
+  if (kHasAvx2) o = decode32s(in, size, i, o);
+#endif
   std::uint64_t v;
   while (i + 8 <= size && decode8(in + i, v)) {
     v = __builtin_bswap64(v);
