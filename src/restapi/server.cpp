@@ -181,6 +181,15 @@ asio::awaitable<void> Server::handleShutdown() {
     auto failure = co_await server->shutdown(deadline);
     if (failure) log::info("HTTP server Shutdown: {}", *failure);
   }
+  // WebSockets do not hold the drain, but their transfer clients are stopped and waited for
+  // before the process ends: their sessions get a graceful timeout of their own.
+  const auto upgradedDeadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(GracefulTimeout);
+  for (auto* server : servers) {
+    auto failure = co_await server->endUpgraded(upgradedDeadline);
+    if (failure) log::info("HTTP server Shutdown: WebSocket sessions: {}", *failure);
+  }
 }
 
 asio::awaitable<std::optional<std::string>> Server::Serve() {

@@ -330,6 +330,43 @@ class UpgradeTest(UploadGateway):
         self.wait_log(r"Error in upgrading http request to websocket connection, error message")
 
 
+class ShutdownTest(UploadGateway):
+    """WebSockets do not hold the drain at the end of the process, but their transfer clients are
+    stopped (their input closed) and waited for before the gateway exits."""
+    PREFIX = "tolvane-up-end-"
+
+    def test_process_end_stops_the_uploads_transfer_clients(self):
+        header = self.connect(V2)
+        header.send_text(json.dumps(spec([{"source": "h.bin", "file_size": 1 << 20}],
+                                         destination="/end")))
+        header.send_text(json.dumps({"file_header": {"name": "h.bin", "size": 1 << 20}}))
+        header.send_binary(os.urandom(50_000))
+        slices = self.connect(V1)
+        slices.send_text(json.dumps(spec([{"source": "s.bin", "file_size": 1 << 20}],
+                                         destination="/end")))
+        self.assertEqual(slices.receive_text(), "end upload")
+        slices.send_text(json.dumps({"slice_upload": {
+            "name": "s.bin", "size": 1 << 20, "slice": 0, "total_slices": 2,
+            "data": base64.b64encode(os.urandom(1000)).decode()}}))
+        self.assertEqual(slices.receive_text(), "end upload")
+        self.wait_log(r"New File received h\.bin")
+        self.assertEqual(len(gateway.children(self.served.proc.pid)), 2)
+
+        self.served.proc.terminate()
+        self.served.proc.wait(timeout=gateway.WAIT_SECONDS)
+        log = self.log()
+        # Each transfer client saw its input end inside the file: it was stopped by the gateway,
+        # whose log carries its diagnostics, not killed when the gateway died.
+        for name in ("h.bin", "s.bin"):
+            self.assertRegex(log, r"input ended inside " + re.escape(name))
+        # Both connections end (after what progress the header protocol had sent).
+        for ws in (header, slices):
+            with self.assertRaises((wsclient.Closed, ConnectionError)):
+                for _ in range(100):
+                    ws.receive()
+            ws.close()
+
+
 class SecureUploadTest(UploadGateway):
     """wss:// on the TLS listener, whose ALPN still offers http/1.1 beside h2."""
     TLS = True

@@ -136,8 +136,8 @@ std::optional<std::string> Server::listen(const std::string& host, std::uint16_t
   }
   auto& acceptor = impl_->acceptor;
   auto fail = [&](std::string_view what) {
-    std::string text = fmt::format("listen tcp {}: {}: {}", formatEndpoint(endpoint), what,
-                                   ec.message());
+    std::string text =
+        fmt::format("listen tcp {}: {}: {}", formatEndpoint(endpoint), what, ec.message());
     acceptor.close(ec);
     return text;
   };
@@ -153,10 +153,16 @@ std::optional<std::string> Server::listen(const std::string& host, std::uint16_t
   return std::nullopt;
 }
 
-void Server::setHandler(Handler handler) { impl_->handler = std::move(handler); }
+void Server::setHandler(Handler handler) {
+  impl_->handler = std::move(handler);
+}
 
-std::string Server::boundHost() const { return impl_->bound.address().to_string(); }
-std::uint16_t Server::boundPort() const { return impl_->bound.port(); }
+std::string Server::boundHost() const {
+  return impl_->bound.address().to_string();
+}
+std::uint16_t Server::boundPort() const {
+  return impl_->bound.port();
+}
 
 std::size_t Server::connectionCount() const {
   std::lock_guard lock(impl_->mutex);
@@ -221,7 +227,31 @@ asio::awaitable<std::optional<std::string>> Server::shutdown(
     }
     if (waitingFor == 0) co_return closeError;
     for (auto& control : idle) control->cancel();
-    if (std::chrono::steady_clock::now() >= deadline) co_return std::string("context deadline exceeded");
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return std::string("context deadline exceeded");
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<std::optional<std::string>> Server::endUpgraded(
+    std::chrono::steady_clock::time_point deadline) {
+  auto impl = impl_;
+  asio::steady_timer tick(impl->executor);
+  for (;;) {
+    std::vector<std::shared_ptr<ConnectionControl>> upgraded;
+    {
+      std::lock_guard lock(impl->mutex);
+      for (auto& [id, control] : impl->connections) {
+        if (control->upgraded) upgraded.push_back(control);
+      }
+    }
+    if (upgraded.empty()) co_return std::nullopt;
+    // Asked again while waiting: a connection may have been upgraded since.
+    for (auto& control : upgraded) control->endReading();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return std::string("context deadline exceeded");
+    }
     tick.expires_after(std::chrono::milliseconds(10));
     co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
   }

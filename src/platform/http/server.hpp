@@ -21,10 +21,10 @@ namespace tolvane::http {
 
 struct ServerSettings {
   std::uint64_t maxHeaderSize = 1'000'000;
-  std::chrono::nanoseconds readTimeout{0};     // 0: none
-  bool keepAlive = true;                       // false: every response closes its connection
-  std::int64_t listenLimit = 0;                // >0: at most this many connections at a time
-  std::chrono::nanoseconds idleTimeout{0};     // 0: readTimeout applies, both 0: none
+  std::chrono::nanoseconds readTimeout{0};  // 0: none
+  bool keepAlive = true;                    // false: every response closes its connection
+  std::int64_t listenLimit = 0;             // >0: at most this many connections at a time
+  std::chrono::nanoseconds idleTimeout{0};  // 0: readTimeout applies, both 0: none
   std::chrono::nanoseconds writeTimeout = std::chrono::hours(24);
 };
 
@@ -52,6 +52,13 @@ class Server {
   // Stops accepting, closes idle connections and waits for active requests until the deadline.
   // Returns the error text when the deadline passed first.
   boost::asio::awaitable<std::optional<std::string>> shutdown(
+      std::chrono::steady_clock::time_point deadline);
+
+  // Ends the connections taken over as WebSockets, which shutdown() leaves alone: the reading
+  // side of each socket is shut, so that its handler's next read fails and the handler stops its
+  // work (a transfer client is stopped and waited for) and answers; waits for them to end until
+  // the deadline. Returns the error text when the deadline passed first.
+  boost::asio::awaitable<std::optional<std::string>> endUpgraded(
       std::chrono::steady_clock::time_point deadline);
 
   // Connections currently open (for tests and diagnostics).

@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <functional>
 #include <mutex>
@@ -18,15 +18,23 @@ namespace tolvane::http {
 // What the server may ask of a live connection during shutdown.
 struct ConnectionControl : std::enable_shared_from_this<ConnectionControl> {
   explicit ConnectionControl(boost::asio::any_io_executor s) : strand(std::move(s)) {}
-  std::atomic<bool> idle{true};      // waiting for the next request
+  std::atomic<bool> idle{true};       // waiting for the next request
   std::atomic<bool> upgraded{false};  // a WebSocket now: shutdown does not wait for it
   boost::asio::any_io_executor strand;
   // Set and cleared by the session, on its strand: cancels its pending socket operations.
   std::function<void()> cancelOnStrand;
+  // Set and cleared by an upgraded session, on its strand: ends the reading side of its socket,
+  // so that its handler's next read fails and the handler winds up its work.
+  std::function<void()> endReadingOnStrand;
   // Safe from any thread.
   void cancel() {
     boost::asio::post(strand, [self = shared_from_this()] {
       if (self->cancelOnStrand) self->cancelOnStrand();
+    });
+  }
+  void endReading() {
+    boost::asio::post(strand, [self = shared_from_this()] {
+      if (self->endReadingOnStrand) self->endReadingOnStrand();
     });
   }
 };

@@ -112,6 +112,9 @@ class Connection {
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);
   }
+  ~Connection() { control_.endReadingOnStrand = nullptr; }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Waits for the next request's head and parses it. False when the connection is to close:
   // the server drains, the client left or went quiet, or its head was refused (and answered).
@@ -154,6 +157,11 @@ class Connection {
       }
       upgraded = true;
       control_.upgraded = true;
+      // At the end of the process the server ends a WebSocket by ending its reading.
+      control_.endReadingOnStrand = [this] {
+        boost::system::error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+      };
       auto ws = std::make_unique<WebSocketStream<Stream>>(stream_);
       co_await ws->accept(parser.get());
       co_return ws;
