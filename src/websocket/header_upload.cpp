@@ -79,12 +79,7 @@ class HeaderUploadSession {
       if (last) upload_->ExpectStopRequest();
       if (produced) co_await send(response);
       if (response.MessageType == constants::TRANSFER_SPEC_SUCCESS) {
-        std::string sessionID;
-        if (received->Fields) {
-          auto it = received->Fields->find("SessionId");
-          if (it != received->Fields->end()) sessionID = it->second;
-        }
-        controller_.AddSessionID(transferID(), sessionID);
+        controller_.AddSessionID(transferID(), core::transfer::SessionIDOf(*received));
       }
       lastResponse = response;
       if (last) break;

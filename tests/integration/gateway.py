@@ -10,6 +10,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -274,6 +275,24 @@ def wait_serving(inst, proc, timeout=WAIT_SECONDS):
 def stderr_so_far(proc):
     """What a serving gateway has written to stderr up to now."""
     return _Drain.text(list(proc.drain.stderr))
+
+
+def wait_for_log(proc, pattern, timeout=WAIT_SECONDS):
+    """Waits until what a serving gateway wrote to stderr matches the pattern; False when the
+    time ran out first."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if re.search(pattern, stderr_so_far(proc)):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def free_port():
+    """A loopback TCP port free at the time of asking."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def finish(proc, timeout=WAIT_SECONDS):

@@ -15,7 +15,7 @@ import unittest
 import gateway
 import serving
 import test_browser
-from test_upload import KESTIL_CONF, free_port
+from test_upload import KESTIL_CONF
 
 EXAMPLES = os.path.join(test_browser.HERE, "..", "..", "examples")
 
@@ -88,7 +88,7 @@ class BrowserUploadTest(unittest.TestCase):
         remote = os.path.join(root, "remote")
         os.makedirs(remote)
         overrides = {"serverconfig.cors": json.dumps(cors),
-                     "transferconfig.management_server_port": str(free_port()),
+                     "transferconfig.management_server_port": str(gateway.free_port()),
                      "trenkconfig.run_as_user": "root", "trenkconfig.run_as_group": "root"}
         if tls:
             certs = os.path.join(root, "certs")

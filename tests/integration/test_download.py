@@ -22,12 +22,6 @@ SUBMIT = serving.BASE + "/v1/download"
 DOWNLOAD = serving.BASE + "/v1/download/"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def make_remote(root):
     """The directory that plays the remote server, with a few files."""
     rnd = random.Random(7)
@@ -72,7 +66,7 @@ class GatewayWithRemote(unittest.TestCase):
         os.chmod(cls.tmp, 0o755)  # the transfer client may run as an unprivileged account
         cls.remote = os.path.join(cls.tmp, "remote")
         cls.files = make_remote(cls.remote)
-        cls.mgmt_port = free_port()
+        cls.mgmt_port = gateway.free_port()
         overrides = {
             "transferconfig.management_server_port": str(cls.mgmt_port),
             "trenkconfig.run_as_user": "root",
@@ -93,12 +87,8 @@ class GatewayWithRemote(unittest.TestCase):
         return gateway.stderr_so_far(self.served.proc)
 
     def wait_log(self, pattern, timeout=gateway.WAIT_SECONDS):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if re.search(pattern, self.log()):
-                return
-            time.sleep(0.05)
-        self.fail(f"no log line matching {pattern!r}; the log ends with:\n{self.log()[-3000:]}")
+        if not gateway.wait_for_log(self.served.proc, pattern, timeout):
+            self.fail(f"no log line matching {pattern!r}; the log ends with:\n{self.log()[-3000:]}")
 
 
 class DownloadTest(GatewayWithRemote):

@@ -17,7 +17,7 @@ import unittest
 import gateway
 import serving
 import wsclient
-from test_download import KESTIL_CONF, SUBMIT, DOWNLOAD, free_port, make_remote
+from test_download import KESTIL_CONF, SUBMIT, DOWNLOAD, make_remote
 from test_upload import V1, V2, spec
 
 REGISTRIES = re.compile(r"Transfer registries hold (\d+) controllers and (\d+) management handlers")
@@ -31,7 +31,7 @@ class TransferLeakTest(unittest.TestCase):
         remote = os.path.join(self.tmp, "remote")
         make_remote(remote)
         overrides = {
-            "transferconfig.management_server_port": str(free_port()),
+            "transferconfig.management_server_port": str(gateway.free_port()),
             "trenkconfig.run_as_user": "root",
             "trenkconfig.run_as_group": "root",
         }

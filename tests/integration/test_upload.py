@@ -29,13 +29,6 @@ simulate.silent.example=no-management
 """
 
 
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def spec(paths, host="node1.example", destination="/in", **fields):
     s = {"direction": "send", "remote_host": host, "remote_user": "u",
          "authentication": "token", "token": "tok", "destination_root": destination,
@@ -55,7 +48,7 @@ class UploadGateway(unittest.TestCase):
         cls.remote = os.path.join(cls.tmp, "remote")
         os.makedirs(cls.remote)
         overrides = {
-            "transferconfig.management_server_port": str(free_port()),
+            "transferconfig.management_server_port": str(gateway.free_port()),
             "trenkconfig.run_as_user": "root",
             "trenkconfig.run_as_group": "root",
             "serverconfig.cors": '["http://allowed.example"]',
@@ -85,12 +78,8 @@ class UploadGateway(unittest.TestCase):
         return gateway.stderr_so_far(self.served.proc)
 
     def wait_log(self, pattern, timeout=gateway.WAIT_SECONDS):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if re.search(pattern, self.log()):
-                return
-            time.sleep(0.05)
-        self.fail(f"no log line matching {pattern!r}; the log ends with:\n{self.log()[-3000:]}")
+        if not gateway.wait_for_log(self.served.proc, pattern, timeout):
+            self.fail(f"no log line matching {pattern!r}; the log ends with:\n{self.log()[-3000:]}")
 
     def received(self, *parts):
         with open(os.path.join(self.remote, *parts), "rb") as f:

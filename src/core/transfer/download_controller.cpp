@@ -143,13 +143,7 @@ asio::awaitable<void> MonitorTransfer(Controller controller) {
     if (!produced) continue;
     log::info("Sending Response ({})", ResponseText(response));
     if (response.MessageType == models::constants::TRANSFER_SPEC_SUCCESS) {
-      // The session id of the response's TransferInfo, as the report carried it.
-      std::string sessionID;
-      if (received->Fields) {
-        auto it = received->Fields->find("SessionId");
-        if (it != received->Fields->end()) sessionID = it->second;
-      }
-      controller.AddSessionID(controller.TransferID, sessionID);
+      controller.AddSessionID(controller.TransferID, SessionIDOf(*received));
     }
     last = response;
     if (response.MessageCode == models::constants::ERR ||

@@ -118,6 +118,10 @@ std::string TransferStats::toText() const {
   return text::record({TransferID, GatewayStats.toText(), ZorvStats.toText()});
 }
 
+std::string SessionIDOf(const zorv::message::Message& report) {
+  return report.Fields ? field(*report.Fields, "SessionId") : std::string();
+}
+
 std::pair<models::TransferResponse, bool> GetTransferResponse(
     const std::string& transferID, const zorv::message::Message& message,
     std::shared_ptr<const TransferCounters> counters) {

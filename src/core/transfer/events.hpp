@@ -120,6 +120,10 @@ std::pair<models::TransferResponse, bool> GetTransferResponse(
     const std::string& transferID, const zorv::message::Message& message,
     std::shared_ptr<const TransferCounters> counters = nullptr);
 
+// The session id a management report carries ("SessionId"), or the empty text: what a
+// TRANSFER_SPEC_SUCCESS response's session is recorded as.
+std::string SessionIDOf(const zorv::message::Message& report);
+
 // The statistics response. Null message when `transferID` is not in the transfer controller
 // registry; otherwise a TransferStats whose client figures are Written (current_file_bytes_sent)
 // and FileBytes (total_bytes_sent), read with GetInt46, and whose other four values come from
