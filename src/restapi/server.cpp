@@ -12,6 +12,7 @@
 #include <csignal>
 
 #include "core/config/config.hpp"
+#include "core/transfer/manager.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/logger.hpp"
 
@@ -20,6 +21,10 @@ namespace asio = boost::asio;
 namespace tolvane::restapi {
 
 using ClosedOnly = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// How long the connections the graceful timeout cut get to end once closed: their handlers only
+// wait for their killed transfer clients.
+constexpr std::chrono::seconds kCloseWait{5};
 
 struct Server::Runtime {
   explicit Runtime(asio::any_io_executor ex) : shutdown(ex, 0), interrupt(ex) {}
@@ -116,8 +121,10 @@ std::optional<std::string> Server::setUpTls() {
         "Key File {}. Error Message {}",
         config.Cert, config.Key, *failure);
   }
-  http::setVersions(*context, getTLSVersion(config.MinTLSVersion, "min"),
-                    getTLSVersion(config.MaxTLSVersion, "max"));
+  // One after the other: the minimum's warning comes before the maximum's.
+  const auto minimum = getTLSVersion(config.MinTLSVersion, "min");
+  const auto maximum = getTLSVersion(config.MaxTLSVersion, "max");
+  http::setVersions(*context, minimum, maximum);
   runtime_->tls = std::move(context);
   return std::nullopt;
 }
@@ -189,6 +196,14 @@ asio::awaitable<void> Server::handleShutdown() {
   for (auto* server : servers) {
     auto failure = co_await server->endUpgraded(upgradedDeadline);
     if (failure) log::info("HTTP server Shutdown: WebSocket sessions: {}", *failure);
+  }
+  // What the deadline cut is stopped before the process ends: every transfer client still
+  // running is killed (its task waits for it and reaps it), every connection still open closed.
+  core::transfer::AbortAll();
+  const auto closeDeadline = std::chrono::steady_clock::now() + kCloseWait;
+  for (auto* server : servers) {
+    auto failure = co_await server->closeAll(closeDeadline);
+    if (failure) log::info("HTTP server Shutdown: closing connections: {}", *failure);
   }
 }
 

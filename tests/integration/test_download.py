@@ -51,6 +51,7 @@ simulate.hang.example=hang
 simulate.exit3.example=exit-3
 simulate.silent.example=no-management
 rate_limit.slow.example=10000000
+rate_limit.crawl.example=100000
 """
 
 
@@ -59,6 +60,7 @@ class GatewayWithRemote(unittest.TestCase):
 
     PREFIX = "tolvane-dl-"
     OVERRIDES = {}
+    ARGS = ()
 
     @classmethod
     def setUpClass(cls):
@@ -74,7 +76,7 @@ class GatewayWithRemote(unittest.TestCase):
         }
         overrides.update(cls.OVERRIDES)
         cls.served = serving.start_serving(
-            os.path.join(cls.tmp, "gw"), overrides=overrides, with_spec=False,
+            os.path.join(cls.tmp, "gw"), overrides=overrides, args=cls.ARGS, with_spec=False,
             kestil_conf=KESTIL_CONF.format(remote=cls.remote))
         cls.list_dir = os.path.join(cls.tmp, "gw", "var", "source-file-lists")
 
@@ -90,10 +92,6 @@ class GatewayWithRemote(unittest.TestCase):
         if not gateway.wait_for_log(self.served.proc, pattern, timeout):
             self.fail(f"no log line matching {pattern!r}; the log ends with:\n{self.log()[-3000:]}")
 
-
-class DownloadTest(GatewayWithRemote):
-    OVERRIDES = {"transferconfig.zip_compression": "6"}
-
     def submit(self, **fields):
         spec = {"direction": "recv", "remote_host": "node1.example", "remote_user": "u",
                 "authentication": "token",
@@ -108,6 +106,9 @@ class DownloadTest(GatewayWithRemote):
     def fetch(self, transfer_id):
         return self.served.request("GET", DOWNLOAD + transfer_id)
 
+
+class DownloadTest(GatewayWithRemote):
+    OVERRIDES = {"transferconfig.zip_compression": "6"}
 
     def test_one_file_is_sent_as_itself(self):
         cases = [
@@ -394,3 +395,86 @@ class ChildProcessTest(GatewayWithRemote):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ShutdownCutsTransfersTest(GatewayWithRemote):
+    """The graceful timeout ends before the transfers do: the gateway stops them (their transfer
+    clients killed, waited for and reaped) and exits as after any graceful shutdown."""
+    PREFIX = "tolvane-dl-end-"
+    ARGS = ("--graceful-timeout", "1s")
+
+    def slow_download(self):
+        return self.submit(remote_host="crawl.example", paths=[{"source": "/pub/big.bin"}])
+
+    def start_downloads(self):
+        """Downloads that take far longer than the graceful timeout; returns, for each, a call
+        that waits for its end and gives the bytes of the body received."""
+        ends = []
+        for _ in range(3):
+            s = socket.create_connection((self.served.address, self.served.port),
+                                         timeout=gateway.WAIT_SECONDS)
+            self.addCleanup(s.close)
+            s.sendall(f"GET {DOWNLOAD}{self.slow_download()} HTTP/1.1\r\nHost: t\r\n\r\n"
+                      .encode())
+            self.assertIn(b"200 OK", s.recv(4096))
+            ends.append(lambda s=s: len(serving.read_to_end(s)))
+        return ends
+
+    def test_transfers_running_at_the_deadline_are_stopped_and_the_exit_is_clean(self):
+        ends = self.start_downloads()
+        self.assertEqual(len(gateway.children(self.served.proc.pid)), len(ends))
+
+        rc, _, err = self.served.stop()
+        self.assertEqual(rc, 0, err[-3000:])
+        msgs = gateway.messages(err)
+        self.assertIn("HTTP server Shutdown: context deadline exceeded", msgs)
+        # Each transfer client was killed and waited for by the gateway before it exited.
+        killed = [m for m in msgs if m.startswith("Caught Error in waiting for the trenk command")
+                  and "signal: killed" in m]
+        self.assertEqual(len(killed), len(ends), err[-3000:])
+        for end in ends:  # every download was cut, none finished
+            self.assertLess(end(), len(self.files["pub/big.bin"]))
+        self.assertEqual(os.listdir(self.list_dir) if os.path.isdir(self.list_dir) else [], [])
+
+
+class SecureShutdownCutsTransfersTest(ShutdownCutsTransfersTest):
+    """The same over TLS: one download over HTTP/1.1, one over HTTP/2."""
+    PREFIX = "tolvane-dl-end-tls-"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = tempfile.mkdtemp(prefix="tolvane-dl-end-certs-")
+        crt, key = os.path.join(cls.certs, "gw.crt"), os.path.join(cls.certs, "gw.key")
+        subprocess.run(["openssl", "req", "-x509", "-nodes", "-days", "2", "-newkey", "ec",
+                        "-pkeyopt", "ec_paramgen_curve:P-256", "-keyout", key, "-out", crt,
+                        "-subj", "/CN=localhost"], check=True, capture_output=True,
+                       timeout=gateway.WAIT_SECONDS)
+        cls.OVERRIDES = {"serverconfig.scheme": "https", "serverconfig.cert": crt,
+                         "serverconfig.key": key}
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        shutil.rmtree(cls.certs, ignore_errors=True)
+
+    def start_downloads(self):
+        url = f"https://{self.served.host}:{self.served.port}{DOWNLOAD}"
+        ends = []
+        for version in ("--http1.1", "--http2"):
+            out = tempfile.NamedTemporaryFile(prefix="tolvane-dl-end-", delete=False)
+            self.addCleanup(os.unlink, out.name)
+            curl = subprocess.Popen(["curl", "-sk", version, "-o", out.name, "-w",
+                                     "%{http_version} %{http_code}",
+                                     url + self.slow_download()], stdout=subprocess.PIPE)
+            self.addCleanup(curl.kill)
+            ends.append(lambda curl=curl, out=out, version=version: self.curl_end(curl, out,
+                                                                                  version))
+        self.wait_log(r"(?s)(Initiating transfer.*){2}")
+        return ends
+
+    def curl_end(self, curl, out, version):
+        stdout, _ = curl.communicate(timeout=gateway.WAIT_SECONDS)
+        self.assertNotEqual(curl.returncode, 0)  # cut, not finished
+        self.assertEqual(stdout.decode().split()[0], "2" if version == "--http2" else "1.1")
+        return os.path.getsize(out.name)

@@ -301,6 +301,8 @@ class VersionSettingsTest(TlsTestCase):
         ("1.3", "1.3", {"tls1_2": None, "tls1_3": "TLSv1.3"}, None),
         ("1.2", "2", {"tls1_2": "TLSv1.2", "tls1_3": "TLSv1.3"}, "2"),
         ("TLS1.2", "1.3", {"tls1_1": None, "tls1_2": "TLSv1.2"}, "TLS1.2"),
+        # Both unrecognised: the minimum's warning first.
+        ("low", "high", {"tls1_2": "TLSv1.2", "tls1_3": "TLSv1.3"}, ("low", "high")),
     ]
 
     def test_versions(self):
@@ -321,7 +323,9 @@ class VersionSettingsTest(TlsTestCase):
                 warnings = [m for m in gateway.messages(gateway.stderr_so_far(gw.proc),
                                                         "warning")
                             if m.startswith("Invalid server configuration for TLS mode")]
-                self.assertEqual(warnings, [BAD_VERSION.format(warned)] if warned else [])
+                if isinstance(warned, str):
+                    warned = (warned,)
+                self.assertEqual(warnings, [BAD_VERSION.format(w) for w in warned or ()])
             gw.kill()
 
 

@@ -172,6 +172,10 @@ int start(int argc, char** argv) {
   configureZorvManager(ioc.get_executor());
   registerProcessID(pid);
   configureHTTPServer(server, api, ioc, threads);
+  // The registries are process-wide statics; what they still hold owns Asio objects, which must
+  // go while the I/O context is alive, not in a static destructor after it.
+  core::transfer::Registry().Clear();
+  core::zorv::Registry().Clear();
   return 0;
 }
 

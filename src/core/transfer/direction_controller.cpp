@@ -1,5 +1,7 @@
 #include "core/transfer/direction_controller.hpp"
 
+#include <csignal>
+
 namespace tolvane::core::transfer {
 
 DirectionController::DirectionController(const boost::asio::any_io_executor& executor)
@@ -8,6 +10,18 @@ DirectionController::DirectionController(const boost::asio::any_io_executor& exe
       StopRequest(zorv::NewStopChannel(executor)),
       Counters(std::make_shared<TransferCounters>()),
       Feedback(std::make_shared<zorv::FeedbackWatch>(executor)) {}
+
+void DirectionController::Abort() {
+  std::lock_guard lock(childMutex_);
+  aborted_ = true;
+  if (child_) child_->kill(SIGKILL);
+}
+
+void DirectionController::TransferClientStarted(std::shared_ptr<process::ChildProcess> child) {
+  std::lock_guard lock(childMutex_);
+  child_ = std::move(child);
+  if (aborted_ && child_) child_->kill(SIGKILL);
+}
 
 boost::asio::awaitable<void> DirectionController::AwaitLastReports(
     std::chrono::steady_clock::duration grace) const {

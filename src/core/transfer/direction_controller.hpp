@@ -15,6 +15,7 @@
 #include "core/zorv/channel.hpp"
 #include "core/zorv/feedback_watch.hpp"
 #include "core/zorv/handler.hpp"
+#include "platform/process/child_process.hpp"
 
 namespace tolvane::core::transfer {
 
@@ -39,6 +40,11 @@ class DirectionController {
   // them has ended, or no management connection of the transfer is being read), at most
   // `grace`. Called before Shutdown, which would drop the reports still on their way.
   boost::asio::awaitable<void> AwaitLastReports(std::chrono::steady_clock::duration grace) const;
+
+  // Kills the transfer client now (or as soon as it starts), from any thread: the end of the
+  // process cuts what the graceful drain left running. The controller's own way out still waits
+  // for the client and reaps it.
+  void Abort();
 
   // The session id reported by the transfer client; empty until the session response.
   std::string SessionID() const;
@@ -67,7 +73,14 @@ class DirectionController {
   // when it registers (before its transfer client starts) and read only by its own tasks.
   zorv::TransferController ZorvController;
 
+ protected:
+  // Called by the concrete controller once its transfer client has started.
+  void TransferClientStarted(std::shared_ptr<process::ChildProcess> child);
+
  private:
+  std::mutex childMutex_;
+  std::shared_ptr<process::ChildProcess> child_;
+  bool aborted_ = false;
   mutable std::mutex sessionMutex_;
   std::vector<std::string> sessionIDs_;
 };

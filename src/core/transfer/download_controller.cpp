@@ -66,6 +66,7 @@ asio::awaitable<void> DownloadController::download() {
   processor_.emplace(trenk::NewDownloadProcessor(spec, executor));
   processor_->counters = Counters;
   trenk::Start(*processor_);
+  TransferClientStarted(processor_->trenkCommand.execCmd);
   // A client that hangs up stops its transfer client: otherwise a client that has nothing to
   // write yet would keep the download waiting.
   clientGone_->onGone([this] {

@@ -23,6 +23,17 @@ void InitTransferManager() {
   Registry().Clear();
 }
 
+std::size_t AbortAll() {
+  std::size_t count = 0;
+  for (const Controller& controller : Registry().All()) {
+    if (auto active = controller.Active()) {
+      active->Abort();
+      ++count;
+    }
+  }
+  return count;
+}
+
 ControllerLookup GetTransferController(const std::string& id) {
   return Registry().GetTransferController(id);
 }

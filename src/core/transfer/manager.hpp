@@ -47,6 +47,11 @@ Manager& Registry();
 // Start-up initialiser: logs "Initializing Tolvane Transfer Manager" and empties the registry.
 void InitTransferManager();
 
+// Kills the transfer client of every registered transfer (DirectionController::Abort); their
+// tasks then end as on a failed transfer client. For the end of the process, once the drain is
+// over. Returns how many transfers were registered.
+std::size_t AbortAll();
+
 // On the process-wide registry.
 ControllerLookup GetTransferController(const std::string& id);
 

@@ -192,6 +192,7 @@ asio::awaitable<void> UploadController::handleTransferSpec(std::string_view data
   zorv::Registry().Insert(transferID_, ZorvController);
   Registry().Insert(transferID_, Controller::ForUpload(transferID_, shared_from_this()));
   trenk::Start(*processor_);
+  TransferClientStarted(processor_->trenkCommand.execCmd);
   clientStarted_ = true;
   co_await handleTotalFileTranferHeader(spec);
 }

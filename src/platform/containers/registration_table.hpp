@@ -75,6 +75,14 @@ class RegistrationTable {
     return it == entries_.end() ? 0 : it->second.size();
   }
 
+  // Every registration, in no particular order (one registered under two ids comes twice).
+  std::vector<Value> All() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Value> all;
+    for (const auto& [id, live] : entries_) all.insert(all.end(), live.begin(), live.end());
+    return all;
+  }
+
   void Clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();

@@ -82,10 +82,16 @@ asio::awaitable<void> Server::Impl::runConnection(tcp::socket socket) {
       co_return;
     }
     TlsStream stream(TcpStream(std::move(socket)), *tls);
-    CancelScope cancelHandshake(*control, [&stream] {
-      boost::system::error_code ignored;
-      boost::beast::get_lowest_layer(stream).socket().cancel(ignored);
-    });
+    CancelScope cancelHandshake(
+        *control,
+        [&stream] {
+          boost::system::error_code ignored;
+          boost::beast::get_lowest_layer(stream).socket().cancel(ignored);
+        },
+        [&stream] {
+          boost::system::error_code ignored;
+          boost::beast::get_lowest_layer(stream).socket().close(ignored);
+        });
     auto& lowest = boost::beast::get_lowest_layer(stream);
     if (settings.readTimeout.count() > 0) {
       lowest.expires_after(settings.readTimeout);
@@ -249,6 +255,26 @@ asio::awaitable<std::optional<std::string>> Server::endUpgraded(
     if (upgraded.empty()) co_return std::nullopt;
     // Asked again while waiting: a connection may have been upgraded since.
     for (auto& control : upgraded) control->endReading();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return std::string("context deadline exceeded");
+    }
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<std::optional<std::string>> Server::closeAll(
+    std::chrono::steady_clock::time_point deadline) {
+  auto impl = impl_;
+  asio::steady_timer tick(impl->executor);
+  for (;;) {
+    std::vector<std::shared_ptr<ConnectionControl>> open;
+    {
+      std::lock_guard lock(impl->mutex);
+      for (auto& [id, control] : impl->connections) open.push_back(control);
+    }
+    if (open.empty()) co_return std::nullopt;
+    for (auto& control : open) control->close();
     if (std::chrono::steady_clock::now() >= deadline) {
       co_return std::string("context deadline exceeded");
     }

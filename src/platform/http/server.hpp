@@ -61,6 +61,12 @@ class Server {
   boost::asio::awaitable<std::optional<std::string>> endUpgraded(
       std::chrono::steady_clock::time_point deadline);
 
+  // Ends every connection still open at once (its socket closed, so that its handler's socket
+  // operations fail) and waits for them to end until the deadline. For the end of the process,
+  // after shutdown() and endUpgraded(). Returns the error text when the deadline passed first.
+  boost::asio::awaitable<std::optional<std::string>> closeAll(
+      std::chrono::steady_clock::time_point deadline);
+
   // Connections currently open (for tests and diagnostics).
   std::size_t connectionCount() const;
 

@@ -26,10 +26,18 @@ struct ConnectionControl : std::enable_shared_from_this<ConnectionControl> {
   // Set and cleared by an upgraded session, on its strand: ends the reading side of its socket,
   // so that its handler's next read fails and the handler winds up its work.
   std::function<void()> endReadingOnStrand;
+  // Set and cleared by the session, on its strand: ends the connection at once (its socket is
+  // closed, so that every pending and later operation on it fails).
+  std::function<void()> closeOnStrand;
   // Safe from any thread.
   void cancel() {
     boost::asio::post(strand, [self = shared_from_this()] {
       if (self->cancelOnStrand) self->cancelOnStrand();
+    });
+  }
+  void close() {
+    boost::asio::post(strand, [self = shared_from_this()] {
+      if (self->closeOnStrand) self->closeOnStrand();
     });
   }
   void endReading() {
@@ -39,13 +47,18 @@ struct ConnectionControl : std::enable_shared_from_this<ConnectionControl> {
   }
 };
 
-// Installs a session's cancel action for its lifetime.
+// Installs a session's cancel and close actions for its lifetime.
 class CancelScope {
  public:
-  CancelScope(ConnectionControl& control, std::function<void()> action) : control_(control) {
-    control_.cancelOnStrand = std::move(action);
+  CancelScope(ConnectionControl& control, std::function<void()> cancel, std::function<void()> close)
+      : control_(control) {
+    control_.cancelOnStrand = std::move(cancel);
+    control_.closeOnStrand = std::move(close);
   }
-  ~CancelScope() { control_.cancelOnStrand = nullptr; }
+  ~CancelScope() {
+    control_.cancelOnStrand = nullptr;
+    control_.closeOnStrand = nullptr;
+  }
   CancelScope(const CancelScope&) = delete;
   CancelScope& operator=(const CancelScope&) = delete;
 

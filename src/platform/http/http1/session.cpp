@@ -283,10 +283,16 @@ asio::awaitable<After> Connection<Stream>::serve(RequestParser& parser) {
 template <class Stream>
 asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream stream,
                               std::shared_ptr<ConnectionControl> control) {
-  CancelScope cancel(*control, [&stream] {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(stream).socket().cancel(ignored);
-  });
+  CancelScope cancel(
+      *control,
+      [&stream] {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream).socket().cancel(ignored);
+      },
+      [&stream] {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream).socket().close(ignored);
+      });
   Connection<Stream> connection(*server, stream, *control);
   for (;;) {
     RequestParser parser;

@@ -145,7 +145,13 @@ asio::awaitable<void> Connection::run() {
     ~Detach() { session.end(); }
   } detach{*session_};
   // Shutdown of an idle connection: say goodbye and stop reading.
-  CancelScope cancel(*control_, [this] { session_->terminate(); });
+  CancelScope cancel(
+      *control_, [this] { session_->terminate(); },
+      [this] {
+        session_->terminate();
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(tls_).socket().close(ignored);
+      });
 
   asio::co_spawn(tls_.get_executor(), writer(), asio::detached);
 
