@@ -240,21 +240,25 @@ asio::awaitable<std::optional<std::string>> Server::shutdown(
   }
 }
 
-asio::awaitable<std::optional<std::string>> Server::endUpgraded(
-    std::chrono::steady_clock::time_point deadline) {
-  auto impl = impl_;
+namespace {
+
+// Until no connection that `chosen` picks is left, or the deadline: asks each of them again and
+// again (one may be chosen only later, say once upgraded) with `ask`, and looks again shortly.
+template <class Chosen, class Ask>
+asio::awaitable<std::optional<std::string>> endConnections(
+    std::shared_ptr<Server::Impl> impl, std::chrono::steady_clock::time_point deadline,
+    Chosen chosen, Ask ask) {
   asio::steady_timer tick(impl->executor);
   for (;;) {
-    std::vector<std::shared_ptr<ConnectionControl>> upgraded;
+    std::vector<std::shared_ptr<ConnectionControl>> left;
     {
       std::lock_guard lock(impl->mutex);
       for (auto& [id, control] : impl->connections) {
-        if (control->upgraded) upgraded.push_back(control);
+        if (chosen(*control)) left.push_back(control);
       }
     }
-    if (upgraded.empty()) co_return std::nullopt;
-    // Asked again while waiting: a connection may have been upgraded since.
-    for (auto& control : upgraded) control->endReading();
+    if (left.empty()) co_return std::nullopt;
+    for (auto& control : left) ask(*control);
     if (std::chrono::steady_clock::now() >= deadline) {
       co_return std::string("context deadline exceeded");
     }
@@ -263,24 +267,20 @@ asio::awaitable<std::optional<std::string>> Server::endUpgraded(
   }
 }
 
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> Server::endUpgraded(
+    std::chrono::steady_clock::time_point deadline) {
+  return endConnections(
+      impl_, deadline, [](const ConnectionControl& c) { return c.upgraded.load(); },
+      [](ConnectionControl& c) { c.endReading(); });
+}
+
 asio::awaitable<std::optional<std::string>> Server::closeAll(
     std::chrono::steady_clock::time_point deadline) {
-  auto impl = impl_;
-  asio::steady_timer tick(impl->executor);
-  for (;;) {
-    std::vector<std::shared_ptr<ConnectionControl>> open;
-    {
-      std::lock_guard lock(impl->mutex);
-      for (auto& [id, control] : impl->connections) open.push_back(control);
-    }
-    if (open.empty()) co_return std::nullopt;
-    for (auto& control : open) control->close();
-    if (std::chrono::steady_clock::now() >= deadline) {
-      co_return std::string("context deadline exceeded");
-    }
-    tick.expires_after(std::chrono::milliseconds(10));
-    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  return endConnections(
+      impl_, deadline, [](const ConnectionControl&) { return true; },
+      [](ConnectionControl& c) { c.close(); });
 }
 
 }  // namespace tolvane::http
