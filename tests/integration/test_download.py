@@ -183,6 +183,42 @@ class DownloadTest(GatewayWithRemote):
                     check = subprocess.run(["unzip", "-t", f.name], capture_output=True)
                     self.assertEqual(check.returncode, 0, check.stdout)
 
+    def test_names_from_outside_stay_inside_the_folder_and_the_header(self):
+        """A download name that climbs out is made safe in every entry; quotes, backslashes and
+        non-ASCII bytes in the file name keep Content-Disposition one well-formed value."""
+        fields = {"source_root": "/pub", "download_name": "../../evil",
+                  "paths": [{"source": "a.txt"}, {"source": "d/b.bin"}]}
+        url = f"http://{self.served.host}:{self.served.port}{DOWNLOAD}"
+        with tempfile.TemporaryDirectory() as top:
+            inside = os.path.join(top, "a", "b")
+            os.makedirs(inside)
+            got = subprocess.run(["curl", "-sfOJ", url + self.submit(zip_required=True,
+                                                                      **fields)],
+                                 cwd=inside, capture_output=True, timeout=gateway.WAIT_SECONDS)
+            self.assertEqual(got.returncode, 0, got.stderr)
+            archive = os.path.join(inside, os.listdir(inside)[0])
+            with zipfile.ZipFile(archive) as z:
+                self.assertEqual(z.namelist(), ["__/__/evil/a.txt", "__/__/evil/d/b.bin"])
+            unpacked = subprocess.run(["unzip", "-q", archive, "-d", inside], capture_output=True)
+            self.assertEqual(unpacked.returncode, 0, unpacked.stderr)
+            with open(os.path.join(inside, "__", "__", "evil", "d", "b.bin"), "rb") as f:
+                self.assertEqual(f.read(), self.files["pub/d/b.bin"])
+            self.assertEqual(sorted(os.listdir(top)), ["a"])  # nothing landed above the folder
+
+        for name, header in [
+            ('x".zip', r'attachment; filename="x\".zip"'),
+            ("\u00fcn\u00ef c\u00f8d\u00e9.zip",
+             'attachment; filename="\u00fcn\u00ef c\u00f8d\u00e9.zip"; '
+             "filename*=UTF-8''%C3%BCn%C3%AF%20c%C3%B8d%C3%A9.zip"),
+        ]:
+            with self.subTest(name=name):
+                status, headers, _ = self.fetch(self.submit(
+                    zip_required=True, download_name=name[:-4],
+                    paths=[{"source": "/pub/a.txt"}, {"source": "/pub/noext"}]))
+                self.assertEqual(status, 200)
+                raw = headers["Content-Disposition"].encode("latin-1").decode("utf-8")
+                self.assertEqual(raw, header)
+
     def test_long_path_list_goes_through_a_list_file(self):
         names = [f"many-file-with-a-long-name-{i:04d}.txt" for i in range(120)]
         transfer_id = self.submit(zip_required=True, source_root="/pub",

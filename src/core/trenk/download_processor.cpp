@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <cctype>
 #include <optional>
 #include <vector>
 
@@ -85,13 +86,12 @@ void writeHeaders(DownloadProcessor& p, http::ResponseWriter& w, std::int64_t fi
     std::string name = "Download.zip";
     if (!text::isBlank(spec.DownloadName))
       name = std::string(text::trimSpace(spec.DownloadName)) + ".zip";
-    h.set("Content-Disposition", "attachment; filename=\"" + headerSafe(name) + "\"");
+    h.set("Content-Disposition", attachmentDisposition(name));
     h.set("Content-Type", "application/zip");
   } else {
     const std::string source = spec.Path.empty() ? std::string() : spec.Path.front().Source;
     const std::string element = lastElement(source);
-    h.set("Content-Disposition",
-          "attachment; filename=\"" + headerSafe(text::trimSpace(element)) + "\"");
+    h.set("Content-Disposition", attachmentDisposition(text::trimSpace(element)));
     h.set("Content-Type", std::string(mime::typeByExtension(element).value_or("")));
     h.set("Content-Length", std::to_string(firstFileSize));
     p.declaredLength = firstFileSize;
@@ -212,10 +212,32 @@ std::string zipEntryName(std::string_view sourceName, std::string_view downloadN
   std::string_view rest = sourceName;
   if (rest.starts_with('/')) rest.remove_prefix(1);
   if (rest.starts_with('\\')) rest.remove_prefix(1);
-  if (rest.starts_with(downloadName)) return std::string(rest);
+  if (rest.starts_with(downloadName)) return safeEntryName(std::string(rest));
   std::string name = path::join(downloadName, sourceName);
   if (sourceName.ends_with('/')) name += '/';
-  return name;
+  return safeEntryName(std::move(name));
+}
+
+std::string safeEntryName(std::string name) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  name.erase(0, std::min(name.find_first_not_of('/'), name.size()));
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = std::min(name.find('/', start), name.size());
+    std::string segment = name.substr(start, slash - start);
+    if (segment == "..") {
+      segment = "__";
+    } else if (start == 0 && segment.size() >= 2 && segment[1] == ':' &&
+               std::isalpha(static_cast<unsigned char>(segment[0]))) {
+      segment[1] = '_';  // a drive letter
+    }
+    out += segment;
+    if (slash == name.size()) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
 }
 
 std::string headerSafe(std::string_view value) {
@@ -225,6 +247,33 @@ std::string headerSafe(std::string_view value) {
     if ((u < 0x20 && c != '\t') || u == 0x7f) c = '_';
   }
   return out;
+}
+
+std::string attachmentDisposition(std::string_view name) {
+  std::string value = "attachment; filename=\"";
+  const std::string safe = headerSafe(name);
+  for (char c : safe) {
+    if (c == '"' || c == '\\') value += '\\';
+    value += c;
+  }
+  value += '"';
+  const bool ascii = std::all_of(safe.begin(), safe.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return value;
+  // RFC 6266 and 5987: the name again, as UTF-8 with every byte outside attr-char encoded.
+  value += "; filename*=UTF-8''";
+  constexpr std::string_view kAttrChar = "!#$&+-.^_`|~";
+  for (char c : safe) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) && u < 0x80) {
+      value += c;
+    } else if (kAttrChar.find(c) != std::string_view::npos) {
+      value += c;
+    } else {
+      value += fmt::format("%{:02X}", u);
+    }
+  }
+  return value;
 }
 
 DownloadProcessor NewDownloadProcessor(const models::TransferSpec& spec,

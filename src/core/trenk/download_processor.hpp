@@ -63,10 +63,22 @@ void Kill(DownloadProcessor& processor);
 // The failure, if any, of asking for two bytes of the client's output without consuming them.
 boost::asio::awaitable<boost::system::error_code> Validate(DownloadProcessor& processor);
 
-// The name of a zip entry for the source name and the spec's download name.
+// The name of a zip entry for the source name and the spec's download name, made safe
+// (safeEntryName).
 std::string zipEntryName(std::string_view sourceName, std::string_view downloadName);
+
+// An entry name that no extractor can take outside its folder, whatever the download name or the
+// transfer client's file names hold: backslashes become slashes (extractors on some systems read
+// them as separators), leading slashes go, every ".." segment becomes "__" and a drive letter at
+// the start ("C:") becomes "C_". Other names stay as they are.
+std::string safeEntryName(std::string name);
 
 // A header value with the control characters that could end or split a header line replaced.
 std::string headerSafe(std::string_view value);
+
+// The Content-Disposition value for a download named `name`: attachment; filename="<name>" with
+// control characters replaced (headerSafe) and '"' and '\' escaped as quoted pairs; a name with
+// bytes outside ASCII also gets filename*=UTF-8''<the same name, percent-encoded> (RFC 6266).
+std::string attachmentDisposition(std::string_view name);
 
 }  // namespace tolvane::core::trenk

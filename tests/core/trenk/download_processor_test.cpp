@@ -372,7 +372,7 @@ TEST(DownloadZipEntryName, SourceNameAndDownloadName) {
       {"/a.txt", "", "a.txt"},
       {"\\a.txt", "", "a.txt"},
       {"/\\a.txt", "", "a.txt"},
-      {"\\/a.txt", "", "/a.txt"},  // one slash first, then one backslash, nothing more
+      {"\\/a.txt", "", "a.txt"},  // no leading slash survives
       {"d/b.bin", "", "d/b.bin"},
       {"/x/a.txt", "dl", "dl/x/a.txt"},
       {"a/../b.txt", "dl", "dl/b.txt"},  // the joined name is cleaned
@@ -383,6 +383,42 @@ TEST(DownloadZipEntryName, SourceNameAndDownloadName) {
     EXPECT_EQ(zipEntryName(r.source, r.downloadName), r.entry)
         << r.source << " under " << r.downloadName;
   }
+}
+
+// Names from outside (the download name, the transfer client's file names) never lead an
+// extractor out of its folder; plain names stay as they are.
+TEST(DownloadZipEntryName, NamesThatWouldLeaveTheFolderAreMadeSafe) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"dl/sub/a.txt", "dl/sub/a.txt"},
+      {"report..final.txt", "report..final.txt"},
+      {"../../evil/a.bin", "__/__/evil/a.bin"},
+      {"a/../../b", "a/__/__/b"},
+      {"/etc/passwd", "etc/passwd"},
+      {"//x", "x"},
+      {"a\\..\\b", "a/__/b"},
+      {"C:\\Windows\\x", "C_/Windows/x"},
+      {"c:x", "c_x"},
+      {"dir/C:x", "dir/C:x"},  // only a name's start can name a drive
+      {"sub/", "sub/"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : rows) EXPECT_EQ(safeEntryName(in), out) << in;
+  EXPECT_EQ(zipEntryName("a.bin", "../../evil"), "__/__/evil/a.bin");
+}
+
+TEST(DownloadContentDisposition, QuotedPairsAndAnEncodedNameBesideTheRaw) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"report.zip", R"(attachment; filename="report.zip")"},
+      {"x\".zip", R"(attachment; filename="x\".zip")"},
+      {"a\\b.zip", R"(attachment; filename="a\\b.zip")"},
+      {"\xc3\xbcn\xc3\xaf c\xc3\xb8"
+       "d\xc3\xa9.zip",
+       "attachment; filename=\"\xc3\xbcn\xc3\xaf c\xc3\xb8"
+       "d\xc3\xa9.zip\"; "
+       "filename*=UTF-8''%C3%BCn%C3%AF%20c%C3%B8d%C3%A9.zip"},
+      {"a\nb", "attachment; filename=\"a_b\""},  // line ends replaced, as before
+  };
+  for (const auto& [in, out] : rows) EXPECT_EQ(attachmentDisposition(in), out) << in;
 }
 
 // Keeps the info entries that mention the lookup.
