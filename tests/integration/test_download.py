@@ -514,3 +514,34 @@ class SecureShutdownCutsTransfersTest(ShutdownCutsTransfersTest):
         self.assertNotEqual(curl.returncode, 0)  # cut, not finished
         self.assertEqual(stdout.decode().split()[0], "2" if version == "--http2" else "1.1")
         return os.path.getsize(out.name)
+
+
+class ResourceShortageTest(GatewayWithRemote):
+    """A gateway out of descriptors answers a download with its own failure, not the client's."""
+    PREFIX = "tolvane-dl-short-"
+
+    def set_descriptor_limit(self, soft):
+        pid = str(self.served.proc.pid)
+        subprocess.run(["prlimit", "--pid", pid, f"--nofile={soft}:"], check=True,
+                       capture_output=True, timeout=gateway.WAIT_SECONDS)
+
+    def test_out_of_descriptors_is_a_server_failure_and_passes(self):
+        pid = self.served.proc.pid
+        limits = subprocess.run(["prlimit", "--pid", str(pid), "--nofile", "--raw",
+                                 "--noheadings", "--output=SOFT"], check=True,
+                                capture_output=True, text=True).stdout.split()[0]
+        transfer_id = self.submit(paths=[{"source": "/pub/a.txt"}])
+        # Room for the download's connection and little more: the transfer client's pipes (or
+        # the account lookup before them) find no descriptor.
+        self.set_descriptor_limit(gateway.open_descriptors(pid) + 2)
+        self.addCleanup(self.set_descriptor_limit, limits)
+        status, _, body = self.fetch(transfer_id)
+        self.set_descriptor_limit(limits)
+        self.assertEqual(status, 500, body)
+        answer = json.loads(body)
+        self.assertIn("Transfer could not start for lack of resources on the gateway",
+                      answer["message"])
+        # The gateway recovers once descriptors are free again.
+        status, _, body = self.fetch(self.submit(paths=[{"source": "/pub/a.txt"}]))
+        self.assertEqual((status, body), (200, self.files["pub/a.txt"]))
+

@@ -82,13 +82,13 @@ void configureTrenk() {
   uid_t uid = getuid();
   gid_t gid = getgid();
   auto current = accounts::lookupUserById(uid);
-  if (auto* failure = std::get_if<std::string>(&current)) {
+  if (auto* failure = std::get_if<accounts::LookupFailure>(&current)) {
     // The text is the gateway's established wording, misspelling included: log readers and clients
     // match it, so it is kept on purpose.
     log::fatal(
         "An error occured in retrieving user profile information from OS. UID {} .Error "
         "message {}. Program Exit.",
-        uid, *failure);
+        uid, failure->text);
   }
   if (std::get<accounts::User>(current).fullName != "root") {
     log::warning("TRENK Impersonation cannot be executed as the current user is not root");
@@ -101,18 +101,18 @@ void configureTrenk() {
         trenk.RunAsUser, trenk.RunAsGroup, uid);
   }
   auto user = accounts::lookupUser(trenk.RunAsUser);
-  if (auto* failure = std::get_if<std::string>(&user)) {
+  if (auto* failure = std::get_if<accounts::LookupFailure>(&user)) {
     log::fatal(
         "Invalid Trenk Config in gateway configuration. Run As User provided ({}). The "
         "value should have a user created in the OS. Error message ({}). Program Exit.",
-        trenk.RunAsUser, *failure);
+        trenk.RunAsUser, failure->text);
   }
   auto group = accounts::lookupGroup(trenk.RunAsGroup);
-  if (auto* failure = std::get_if<std::string>(&group)) {
+  if (auto* failure = std::get_if<accounts::LookupFailure>(&group)) {
     log::fatal(
         "Invalid Trenk Config in gateway configuration. Run As Group provided ({}). The "
         "value should have a group created in the OS. Error message ({}). Program Exit.",
-        trenk.RunAsGroup, *failure);
+        trenk.RunAsGroup, failure->text);
   }
 }
 

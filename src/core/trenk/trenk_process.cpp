@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <system_error>
 #include <vector>
 
 #include "core/errors/gateway_error.hpp"
@@ -47,9 +48,32 @@ void logWaitFailure(const Command& command, const std::string& code, const std::
       .Parameters("trenkCommand", String(command));
 }
 
+// The gateway is short of descriptors, memory or processes: the server's failure, not the
+// request's.
+[[noreturn]] void throwLackOfResources(const Command& command, std::string_view step,
+                                       const std::string& reason) {
+  throw ServiceError(fmt::format("Build TRENK command - {}. Error message {}", step, reason),
+                     std::string(kLackOfResources), std::string(models::constants::TRANSFER_ERR))
+      .Parameters("trenkCommand", String(command));
+}
+
+bool lacksResources(const std::exception& e) {
+  const auto* failure = dynamic_cast<const std::system_error*>(&e);
+  if (!failure) return false;
+  const auto& category = failure->code().category();
+  return (category == std::system_category() || category == std::generic_category()) &&
+         accounts::isLackOfResources(failure->code().value());
+}
+
 template <class T>
-T found(std::variant<T, std::string> lookup, const Command& command, std::string_view what) {
-  if (auto* reason = std::get_if<std::string>(&lookup)) throwRunAs(command, what, *reason);
+T found(std::variant<T, accounts::LookupFailure> lookup, const Command& command,
+        std::string_view what) {
+  if (auto* failure = std::get_if<accounts::LookupFailure>(&lookup)) {
+    if (failure->lackOfResources()) {
+      throwLackOfResources(command, fmt::format("looking up {}", what), failure->text);
+    }
+    throwRunAs(command, what, failure->text);
+  }
   return std::get<T>(std::move(lookup));
 }
 
@@ -137,6 +161,7 @@ void GetCommand(Command& command, const asio::any_io_executor& executor, const C
 
   auto pipeError = [&](std::string_view which, std::string_view operation,
                        const std::exception& e) {
+    if (lacksResources(e)) throwLackOfResources(command, "opening a pipe", e.what());
     return ServiceError(fmt::format("Error in building trenk command from transfer spec, Error in "
                                     "initiaing {}, Error {}",
                                     which, e.what()),
@@ -165,6 +190,7 @@ void Start(Command& command) {
     if (!command.execCmd) throw std::runtime_error("exec: no command prepared");
     command.execCmd->start(executorOf(command));
   } catch (const std::exception& e) {
+    if (lacksResources(e)) throwLackOfResources(command, "starting the transfer client", e.what());
     throw ServiceError(fmt::format("Error in building trenk command from transfer spec, Error in "
                                    "initiaing reader, Error {}",
                                    e.what()),

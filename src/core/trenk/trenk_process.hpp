@@ -23,6 +23,11 @@
 
 namespace tolvane::core::trenk {
 
+// The operation of the ServiceError a transfer fails with when its transfer client cannot be
+// started for want of descriptors, memory or processes (an account lookup, a pipe, the start).
+inline constexpr std::string_view kLackOfResources =
+    "Transfer could not start for lack of resources on the gateway";
+
 using Config = models::GatewayConfiguration;
 
 // Prepares the process (GetProcExecCmd) into execCmd and opens the pipes on `executor`: Writer

@@ -27,7 +27,7 @@ User fromPasswd(const passwd& pw) {
 
 }  // namespace
 
-std::variant<User, std::string> lookupUserById(uid_t uid) {
+std::variant<User, LookupFailure> lookupUserById(uid_t uid) {
   passwd pw{};
   passwd* found = nullptr;
   std::vector<char> buffer(bufferSize(_SC_GETPW_R_SIZE_MAX));
@@ -36,12 +36,13 @@ std::variant<User, std::string> lookupUserById(uid_t uid) {
          buffer.size() < (1u << 22)) {
     buffer.resize(buffer.size() * 2);
   }
-  if (rc != 0) return fmt::format("user: lookup userid {}: {}", uid, std::strerror(rc));
-  if (!found) return fmt::format("user: unknown userid {}", uid);
+  if (rc != 0)
+    return LookupFailure{fmt::format("user: lookup userid {}: {}", uid, std::strerror(rc)), rc};
+  if (!found) return LookupFailure{fmt::format("user: unknown userid {}", uid)};
   return fromPasswd(pw);
 }
 
-std::variant<User, std::string> lookupUser(const std::string& name) {
+std::variant<User, LookupFailure> lookupUser(const std::string& name) {
   passwd pw{};
   passwd* found = nullptr;
   std::vector<char> buffer(bufferSize(_SC_GETPW_R_SIZE_MAX));
@@ -50,12 +51,13 @@ std::variant<User, std::string> lookupUser(const std::string& name) {
          buffer.size() < (1u << 22)) {
     buffer.resize(buffer.size() * 2);
   }
-  if (rc != 0) return fmt::format("user: lookup username {}: {}", name, std::strerror(rc));
-  if (!found || name.empty()) return fmt::format("user: unknown user {}", name);
+  if (rc != 0)
+    return LookupFailure{fmt::format("user: lookup username {}: {}", name, std::strerror(rc)), rc};
+  if (!found || name.empty()) return LookupFailure{fmt::format("user: unknown user {}", name)};
   return fromPasswd(pw);
 }
 
-std::variant<Group, std::string> lookupGroup(const std::string& name) {
+std::variant<Group, LookupFailure> lookupGroup(const std::string& name) {
   group gr{};
   group* found = nullptr;
   std::vector<char> buffer(bufferSize(_SC_GETGR_R_SIZE_MAX));
@@ -64,12 +66,14 @@ std::variant<Group, std::string> lookupGroup(const std::string& name) {
          buffer.size() < (1u << 22)) {
     buffer.resize(buffer.size() * 2);
   }
-  if (rc != 0) return fmt::format("group: lookup groupname {}: {}", name, std::strerror(rc));
-  if (!found || name.empty()) return fmt::format("group: unknown group {}", name);
+  if (rc != 0)
+    return LookupFailure{fmt::format("group: lookup groupname {}: {}", name, std::strerror(rc)),
+                         rc};
+  if (!found || name.empty()) return LookupFailure{fmt::format("group: unknown group {}", name)};
   return Group{gr.gr_name, gr.gr_gid};
 }
 
-std::variant<Group, std::string> lookupGroupById(gid_t gid) {
+std::variant<Group, LookupFailure> lookupGroupById(gid_t gid) {
   group gr{};
   group* found = nullptr;
   std::vector<char> buffer(bufferSize(_SC_GETGR_R_SIZE_MAX));
@@ -78,9 +82,18 @@ std::variant<Group, std::string> lookupGroupById(gid_t gid) {
          buffer.size() < (1u << 22)) {
     buffer.resize(buffer.size() * 2);
   }
-  if (rc != 0) return fmt::format("group: lookup groupid {}: {}", gid, std::strerror(rc));
-  if (!found) return fmt::format("group: unknown groupid {}", gid);
+  if (rc != 0)
+    return LookupFailure{fmt::format("group: lookup groupid {}: {}", gid, std::strerror(rc)), rc};
+  if (!found) return LookupFailure{fmt::format("group: unknown groupid {}", gid)};
   return Group{gr.gr_name, gr.gr_gid};
+}
+
+bool isLackOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN;
+}
+
+bool LookupFailure::lackOfResources() const {
+  return isLackOfResources(error);
 }
 
 }  // namespace tolvane::accounts

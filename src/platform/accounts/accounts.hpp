@@ -21,10 +21,22 @@ struct Group {
   gid_t gid = 0;
 };
 
-// Each returns the account, or an error text such as "user: unknown user nobody2".
-std::variant<User, std::string> lookupUserById(uid_t uid);
-std::variant<User, std::string> lookupUser(const std::string& name);
-std::variant<Group, std::string> lookupGroup(const std::string& name);
-std::variant<Group, std::string> lookupGroupById(gid_t gid);
+// Why a lookup found no account: a text such as "user: unknown user nobody2", and the system's
+// error when the lookup itself failed (0 for an unknown account).
+struct LookupFailure {
+  std::string text;
+  int error = 0;
+  // The lookup failed for want of descriptors or memory: the system's shortage, not a wrong name.
+  bool lackOfResources() const;
+};
+
+// Each returns the account, or why there is none.
+std::variant<User, LookupFailure> lookupUserById(uid_t uid);
+std::variant<User, LookupFailure> lookupUser(const std::string& name);
+std::variant<Group, LookupFailure> lookupGroup(const std::string& name);
+std::variant<Group, LookupFailure> lookupGroupById(gid_t gid);
+
+// Whether a system error stands for a shortage of descriptors, memory or processes.
+bool isLackOfResources(int error);
 
 }  // namespace tolvane::accounts
