@@ -343,6 +343,23 @@ class ManagementPortTest(GatewayWithRemote):
         status, _, _ = self.served.request("GET", serving.INFO)
         self.assertEqual(status, 200)
 
+    def test_a_flood_of_over_long_lines_writes_a_bounded_log(self):
+        before = self.log()
+        for _ in range(60):
+            s = socket.create_connection(("127.0.0.1", self.mgmt_port))
+            try:
+                s.sendall(b"x" * (80 << 10))
+            except OSError:
+                pass
+            s.close()
+        self.send(self.init(b'{"transferID":"after-the-flood"}'))
+        self.wait_log(r"transferID \(after-the-flood\)")
+        flood = [m for m in gateway.messages(self.log()[len(before):], "error")]
+        # One line per connection at most, none with a stack, and at most a burst a second.
+        self.assertTrue(flood)
+        self.assertLessEqual(len(flood), 60)
+        self.assertFalse([m for m in flood if "Stack Trace" in m])
+        self.assertLess(len(flood), 30, flood[:3])
 
 class ManagementPortTakenTest(unittest.TestCase):
     def test_a_management_port_in_use_ends_the_start(self):

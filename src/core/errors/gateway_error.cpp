@@ -48,6 +48,13 @@ std::string GatewayError::Error() const {
       operation_, errorType_, text::map(inputParameter_), err_.message(), GetStackTrace());
 }
 
+std::string GatewayError::ErrorWithoutStack() const {
+  return fmt::format(
+      "Error occured in service implementation. Operation : {}, Error Type : {}, Parameters {}, "
+      "Embedded Error Message {}",
+      operation_, errorType_, text::map(inputParameter_), err_.message());
+}
+
 namespace {
 std::string commonDisplay(const GatewayError& e) {
   return fmt::format("An error occured in service request. Operation : {}, Error Type : {}",

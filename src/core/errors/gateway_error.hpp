@@ -32,6 +32,8 @@ class GatewayError : public std::exception {
  public:
   virtual std::string DisplayMessage() const = 0;
   std::string Error() const;
+  // Error() without the stack trace: for lines a peer can make the gateway write again and again.
+  std::string ErrorWithoutStack() const;
   const models::constants::MessageType& ErrorType() const { return errorType_; }
   const Parameters& GetParameters() const { return inputParameter_; }
   std::string GetStackTrace() const { return err_.stackTrace(); }

@@ -8,6 +8,7 @@
 #include "models/message_codes.hpp"
 #include "platform/io/buffered_reader.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/log/rate_limit.hpp"
 #include "platform/text/space.hpp"
 
 namespace tolvane::core::zorv::message {
@@ -30,7 +31,11 @@ log::WithFields transferLog(std::string_view transferID) {
   std::string text =
       fmt::format("Internal Error in reading data from zorv management port, error message {}",
                   io::errorText(ec));
-  transferLog(transferID).error("{}", text);
+  // A local process may make this fail as fast as it can connect: the lines are rate-limited.
+  static log::RateLimit limit;
+  if (auto dropped = limit.admit()) {
+    transferLog(transferID).error("{}{}", text, log::heldBackNote(*dropped));
+  }
   throw errors::ZorvTransferError(std::move(text), std::string(operation),
                                   std::string(models::constants::TRANSFER_ERR));
 }

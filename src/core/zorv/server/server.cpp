@@ -24,6 +24,7 @@
 #include "platform/io/socket_source.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/log/rate_limit.hpp"
 #include "platform/text/numbers.hpp"
 #include "platform/text/space.hpp"
 #include "platform/text/textform.hpp"
@@ -55,14 +56,29 @@ std::string messageText(const Message& m) {
   return text::record({m.Type, text::map(fields)});
 }
 
-std::string failureText(const std::exception& e) {
-  if (auto* g = dynamic_cast<const errors::GatewayError*>(&e)) return g->Error();
-  return e.what();
-}
-
 log::WithFields forTransfer(const std::string& id) {
   return log::with({{"transferID", id}});
 }
+
+// Without the stack: a peer can make these lines come again and again.
+std::string failureText(const std::exception& e) {
+  if (auto* g = dynamic_cast<const errors::GatewayError*>(&e)) return g->ErrorWithoutStack();
+  return e.what();
+}
+
+// The failure that ended a connection's task, once per connection and rate-limited by kind; a
+// read failure was logged where it was raised and is not logged again.
+template <class... Args>
+void logConnectionFailure(log::RateLimit& limit, const std::exception& e,
+                          const std::string& transferID, fmt::format_string<Args...> format,
+                          Args&&... args) {
+  if (dynamic_cast<const errors::ZorvTransferError*>(&e)) return;
+  auto dropped = limit.admit();
+  if (!dropped) return;
+  forTransfer(transferID)
+      .error("{}{}", fmt::format(format, std::forward<Args>(args)...), log::heldBackNote(*dropped));
+}
+
 
 // Reads one line for a task that forwards or logs messages: nullopt at the end of the stream; a
 // failure is logged and raised.
@@ -102,9 +118,10 @@ asio::awaitable<void> HandleFeedback(Handler h, std::shared_ptr<Connection> conn
   } catch (const std::exception& e) {
     // The text is the gateway's established wording, misspelling included: log readers and clients
     // match it, so it is kept on purpose.
-    forTransfer(h.TransferID)
-        .error("An error occured in handling feedback {}. Zorv message {}", failureText(e),
-               messageText(init));
+    static log::RateLimit limit;
+    logConnectionFailure(limit, e, h.TransferID,
+                         "An error occured in handling feedback {}. Zorv message {}",
+                         failureText(e), messageText(init));
   }
 }
 
@@ -130,14 +147,16 @@ asio::awaitable<void> handleV1Connection(std::shared_ptr<Connection> conn, std::
   } catch (const std::exception& e) {
     // The text is the gateway's established wording, misspelling included: log readers and clients
     // match it, so it is kept on purpose.
-    forTransfer(transferID)
-        .error("An error occured in handling feedback {}. Zorv message {}", failureText(e),
-               transferID);
+    static log::RateLimit limit;
+    logConnectionFailure(limit, e, transferID,
+                         "An error occured in handling feedback {}. Zorv message {}",
+                         failureText(e), transferID);
   }
 }
 
 [[noreturn]] void raiseInitReadFailure(std::string_view text) {
-  log::error("{}", text);
+  static log::RateLimit limit;
+  if (auto dropped = limit.admit()) log::error("{}{}", text, log::heldBackNote(*dropped));
   throw errors::ZorvTransferError(std::string(text), "Reading stream from zorv management port",
                                   kTransferErr);
 }
@@ -241,7 +260,8 @@ asio::awaitable<void> handleConnection(tcp::socket socket) {
   try {
     std::tie(init, transferID) = co_await readTransferID(conn->reader);
   } catch (const std::exception& e) {
-    forTransfer(transferID).error("{}", failureText(e));
+    static log::RateLimit limit;
+    logConnectionFailure(limit, e, transferID, "{}", failureText(e));
     co_return;
   }
   forTransfer(transferID)
