@@ -160,6 +160,7 @@ struct Session::Callbacks {
       out.append(reinterpret_cast<const char*>(header), 9);
       out.append(s.output, s.outputOffset, length);
       s.outputOffset += length;
+      self(user).outputLeft(length);
       if (s.outputOffset == s.output.size()) {
         s.output.clear();
         s.outputOffset = 0;
@@ -184,7 +185,8 @@ Session::Session(asio::any_io_executor executor, std::uint64_t maxHeaderSize,
       maxHeaderSize_(maxHeaderSize),
       handler_(std::move(handler)),
       remote_(std::move(remote)),
-      local_(std::move(local)) {
+      local_(std::move(local)),
+      outputTaken_(executor_) {
   nghttp2_session_callbacks* rawCallbacks = nullptr;
   if (nghttp2_session_callbacks_new(&rawCallbacks) != 0) throw std::bad_alloc();
   const std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> callbacks(rawCallbacks);
@@ -275,9 +277,16 @@ void Session::sendGoAway(bool terminate) {
 
 void Session::closeStreams() {
   for (auto& [id, s] : streams_) {
+    dropOutput(*s);
     s->close();
     s->request.clientGone->fire();
   }
+}
+
+void Session::dropOutput(Stream& s) {
+  outputLeft(s.output.size() - s.outputOffset);
+  s.output = std::string();
+  s.outputOffset = 0;
 }
 
 void Session::end() {
@@ -373,6 +382,7 @@ void Session::addField(Stream& s, std::string_view n, std::string_view v) {
 void Session::closeStream(std::int32_t id) {
   auto s = find(id);
   if (!s) return;
+  dropOutput(*s);
   s->close();
   // Closed before its handler finished: the client reset it. After the handler the notice
   // reaches nobody.

@@ -6,6 +6,7 @@
 // concurrently, and the handlers' streams run there too.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/http/http2/stream.hpp"
 #include "platform/http/request.hpp"
 
 struct nghttp2_session;
@@ -67,6 +69,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void submitResponse(Stream& s);
   void resume(Stream& s);
 
+  // The response bytes of all streams waiting for nghttp2 (kConnectionOutputBound).
+  std::size_t unsentOutput() const { return unsentOutput_; }
+  // Whether a stream's write of n bytes must wait for the connection's other streams to send:
+  // only while something else is waiting, so one write may always go.
+  bool outputOverBudget(std::size_t n) const {
+    return unsentOutput_ > 0 && unsentOutput_ + n > kConnectionOutputBound;
+  }
+  void outputAdded(std::size_t n) { unsentOutput_ += n; }
+  // Woken whenever response bytes leave or a stream closes.
+  Signal& outputTaken() { return outputTaken_; }
+
  private:
   struct Callbacks;  // nghttp2's callbacks: trampolines into the members below
   struct SessionDeleter {
@@ -84,6 +97,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void addField(Stream& s, std::string_view name, std::string_view value);
   void startHandler(std::shared_ptr<Stream> s);
   void closeStream(std::int32_t id);
+  // A closed stream's unsent response is dropped and leaves the budget.
+  void dropOutput(Stream& s);
   // Ends the stream with RST_STREAM INTERNAL_ERROR unless it is closed already.
   void resetStream(Stream& s);
   void sendGoAway(bool terminate);
@@ -98,6 +113,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void()> wake_;
   std::string* out_ = nullptr;  // where DATA frames go during collect()
   bool goAwaySent_ = false;
+  std::size_t unsentOutput_ = 0;
+  Signal outputTaken_;
+
+  // A stream's unsent response bytes leave the budget (sent, or dropped when it closed).
+  void outputLeft(std::size_t n) {
+    unsentOutput_ -= std::min(unsentOutput_, n);
+    outputTaken_.notify();
+  }
 };
 
 }  // namespace tolvane::http::http2

@@ -23,7 +23,8 @@ Signal::Signal(asio::any_io_executor ex) : timer_(ex) {
 }
 
 asio::awaitable<void> Signal::wait() {
-  timer_.expires_at(asio::steady_timer::time_point::max());
+  // The expiry stays at its maximum (notify only cancels): setting it here would cancel the
+  // other waiters, which would wait again and cancel this one, for ever.
   co_await timer_.async_wait(use);
 }
 
@@ -62,6 +63,12 @@ asio::awaitable<void> StreamWriter::Write(std::string_view data) {
   WriteHeader(200);
   if (s.closed) throw boost::system::system_error(asio::error::connection_reset);
   if (noBody(s.status, s.request.method) || data.empty()) co_return;
+  // The connection's budget first: streams whose client never opens their windows cannot make
+  // one connection hold more than kConnectionOutputBound.
+  while (!s.closed && session_->outputOverBudget(data.size())) {
+    co_await session_->outputTaken().wait();
+  }
+  if (s.closed) throw boost::system::system_error(asio::error::connection_reset);
   // What nghttp2 took is dropped once it outweighs what still waits: the buffer stays within
   // twice the high-water mark, and a byte is moved at most once more on average.
   if (s.outputOffset > 0 && s.outputOffset >= s.output.size() - s.outputOffset) {
@@ -69,6 +76,7 @@ asio::awaitable<void> StreamWriter::Write(std::string_view data) {
     s.outputOffset = 0;
   }
   s.output.append(data);
+  session_->outputAdded(data.size());
   if (!s.submitted) {
     session_->submitResponse(s);
   } else {

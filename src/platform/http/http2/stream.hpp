@@ -22,6 +22,10 @@ class Session;
 
 // Response bytes a stream buffers before its handler's Write waits for nghttp2 to take some.
 inline constexpr std::size_t kOutputHighWater = 256 * 1024;
+// Response bytes all streams of one connection buffer together before a write waits (one write
+// may exceed it when nothing else waits): what a client that never opens its windows can make
+// one connection hold.
+inline constexpr std::size_t kConnectionOutputBound = 4 * 1024 * 1024;
 
 // A single-strand notification: waiters loop on their condition, notify wakes them all.
 class Signal {

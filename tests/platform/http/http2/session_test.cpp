@@ -511,6 +511,36 @@ TEST_F(Http2SessionTest, FlowControlHoldsALargeAnswerUntilTheWindowOpens) {
   EXPECT_EQ(answers_[id].largestData, 16384u - 9);
 }
 
+// Streams whose client never opens their windows hold at most the connection's bound of
+// response bytes together, however many there are; once the windows open, every answer arrives
+// whole.
+TEST_F(Http2SessionTest, StalledStreamsHoldABoundedAmountTogether) {
+  const std::string body = pattern(1 << 20);
+  int finished = 0;
+  start(
+      [&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+        for (std::size_t at = 0; at < body.size(); at += 64 * 1024) {
+          co_await w.Write(std::string_view(body).substr(at, 64 * 1024));
+        }
+        ++finished;
+      },
+      1 << 20, {.streamWindow = 0, .autoWindowUpdate = false});
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(request("GET", "/stalled/" + std::to_string(i)));
+  exchange();
+  EXPECT_EQ(finished, 0);
+  EXPECT_GT(server_->unsentOutput(), 0u);
+  EXPECT_LE(server_->unsentOutput(), kConnectionOutputBound);
+
+  for (auto id : ids) {
+    nghttp2_session_set_local_window_size(client_.get(), NGHTTP2_FLAG_NONE, id, 1 << 24);
+  }
+  exchange();
+  EXPECT_EQ(finished, 40);
+  for (auto id : ids) EXPECT_TRUE(answers_[id].body == body) << id;
+  EXPECT_EQ(server_->unsentOutput(), 0u);
+}
+
 TEST_F(Http2SessionTest, GoAwayLetsStreamsInProgressFinish) {
   std::optional<Gate> gate;
   start([&gate](Request&, ResponseWriter& w) -> asio::awaitable<void> {
