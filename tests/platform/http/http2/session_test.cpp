@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -697,6 +698,53 @@ TEST_F(Http2SessionTest, InputThatBreaksTheProtocolEndsTheSession) {
 TEST_F(Http2SessionTest, BytesThatAreNotHttp2AreRefused) {
   start([](Request&, ResponseWriter&) -> asio::awaitable<void> { co_return; });
   EXPECT_FALSE(server_->receive(std::string_view("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+}
+
+// A client that sends control frames and never reads what they call for (PING, SETTINGS) is cut
+// off: the session reports the connection over before what it owes piles up.
+TEST_F(Http2SessionTest, FloodsEndTheConnection) {
+  using Send = std::function<bool()>;  // false once the server reports the connection over
+  const std::pair<const char*, std::function<bool(nghttp2_session*, const Send&)>> floods[] = {
+      {"PING",
+       [](nghttp2_session* c, const Send& send) {
+         nghttp2_submit_ping(c, NGHTTP2_FLAG_NONE, nullptr);
+         return send();
+       }},
+      {"SETTINGS",
+       [](nghttp2_session* c, const Send& send) {
+         nghttp2_submit_settings(c, NGHTTP2_FLAG_NONE, nullptr, 0);
+         return send();
+       }},
+  };
+  for (const auto& [name, step] : floods) {
+    SCOPED_TRACE(name);
+    start([](Request&, ResponseWriter&) -> asio::awaitable<void> { co_return; });
+    exchange();
+    // What the client queued goes to the server; the server's answers are never collected.
+    const Send send = [this] {
+      const uint8_t* data = nullptr;
+      for (ssize_t n; (n = nghttp2_session_mem_send(client_.get(), &data)) > 0;) {
+        if (!server_->receive({reinterpret_cast<const char*>(data), static_cast<size_t>(n)})) {
+          return false;
+        }
+      }
+      ioc_.restart();
+      ioc_.poll();
+      return true;
+    };
+    bool ended = false;
+    // Over once the server reports it, or once nghttp2 has queued its GOAWAY and wants no more
+    // input.
+    for (int i = 0; i < 20000 && !ended; ++i) {
+      ended = !step(client_.get(), send) || !server_->wantsIo();
+    }
+    EXPECT_TRUE(ended);
+    server_->closeStreams();
+    ioc_.restart();
+    ioc_.poll();
+    server_->end();
+    server_.reset();
+  }
 }
 
 }  // namespace
