@@ -747,5 +747,23 @@ TEST_F(Http2SessionTest, FloodsEndTheConnection) {
   }
 }
 
+// A client that opens streams and resets them at once, without end, is sent GOAWAY and cut off
+// once it has used up nghttp2's allowance of resets.
+TEST_F(Http2SessionTest, RapidResetEndsTheConnection) {
+  start([](Request&, ResponseWriter&) -> asio::awaitable<void> { co_return; });
+  exchange();
+  for (int i = 0; i < 5000 && goAways_.empty(); ++i) {
+    const auto id = request("GET", "/");
+    exchange();
+    nghttp2_submit_rst_stream(client_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    exchange();
+  }
+  ASSERT_FALSE(goAways_.empty());
+  // After nghttp2's allowance of about a thousand resets, not at the first stream.
+  EXPECT_EQ(goAways_.back().error, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_GT(goAways_.back().lastStreamId, 1000);
+  EXPECT_FALSE(server_->wantsIo());
+}
+
 }  // namespace
 }  // namespace tolvane::http::http2
