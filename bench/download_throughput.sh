@@ -110,42 +110,9 @@ cat "$remote/big.bin" "${zip_paths[@]}" "$remote"/many/* >/dev/null  # into the 
 make_certificate
 
 # --- gateway ------------------------------------------------------------------------------------
-# A private install tree: the binary, the transfer client with its settings naming the remote
-# directory, and a default.properties with every key.
+# A private install tree (lib.sh).
 make_gateway_tree() {  # dir scheme
-  local dir=$1 scheme=$2
-  mkdir -p "$dir/config" "$dir/trenk"
-  cp "$install_dir/kestil-tolvane-server" "$dir/"
-  cp "$install_dir/trenk-local/trenk" "$dir/trenk/trenk"
-  echo "root=$remote" >"$dir/trenk/kestil.conf"
-  echo 0123456789abcdef >"$dir/trenk/kestilweb_id.openssh"
-  cat >"$dir/config/default.properties" <<EOF
-$(gateway_server_properties "$scheme")
-serverconfig.cors=["*"]
-serverconfig.inbound_data_timeout=60
-serverconfig.min_tls_version=1.2
-serverconfig.max_tls_version=1.3
-transferconfig.zip_compression=1
-transferconfig.source_file_list_tmpdir=$dir/var/source-file-lists
-transferconfig.cap_transfer_policy=
-transferconfig.cap_max_transfer_rate=0
-transferconfig.cap_min_transfer_rate=0
-transferconfig.scp_passphrase=
-transferconfig.management_server_port=0
-transferconfig.authorized_olvo_nodes=["*"]
-trenkconfig.dir=$dir/trenk
-trenkconfig.private_key_path=$dir/trenk/kestilweb_id.openssh
-trenkconfig.debug_enabled=false
-trenkconfig.log_dir=$dir/var/log/trenk
-trenkconfig.destination_root_dir=/
-trenkconfig.send_stdio_tar_total_bytes_and_files=false
-trenkconfig.run_as_user=root
-trenkconfig.run_as_group=root
-streamconfig.stream_enabled=false
-streamconfig.dir=/usr/bin
-streamconfig.file_dir=$dir/var/stream
-streamconfig.stream_options=["-c:v","libx264","-f","hls"]
-EOF
+  make_transfer_gateway_tree "$1" "$2" 0
 }
 
 # Submits a download of the given sources (JSON strings); prints the transfer id.

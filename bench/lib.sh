@@ -164,6 +164,48 @@ gateway_server_properties() {  # scheme
   echo "serverconfig.key=$work/server.key"
 }
 
+# The install tree of a gateway whose transfers run through the local transfer client: the binary,
+# the transfer client with its settings naming the script's $remote directory (from the script's
+# $install_dir), and a default.properties with every key, then the extra lines given.
+# shellcheck disable=SC2154  # install_dir and remote are the calling script's
+make_transfer_gateway_tree() {  # dir scheme management-port [property-line...]
+  local dir=$1 scheme=$2 management_port=$3
+  shift 3
+  mkdir -p "$dir/config" "$dir/trenk"
+  cp "$install_dir/kestil-tolvane-server" "$dir/"
+  cp "$install_dir/trenk-local/trenk" "$dir/trenk/trenk"
+  echo "root=$remote" >"$dir/trenk/kestil.conf"
+  echo 0123456789abcdef >"$dir/trenk/kestilweb_id.openssh"
+  cat >"$dir/config/default.properties" <<EOF
+$(gateway_server_properties "$scheme")
+serverconfig.cors=["*"]
+serverconfig.inbound_data_timeout=60
+serverconfig.min_tls_version=1.2
+serverconfig.max_tls_version=1.3
+transferconfig.zip_compression=1
+transferconfig.source_file_list_tmpdir=$dir/var/source-file-lists
+transferconfig.cap_transfer_policy=
+transferconfig.cap_max_transfer_rate=0
+transferconfig.cap_min_transfer_rate=0
+transferconfig.scp_passphrase=
+transferconfig.management_server_port=$management_port
+transferconfig.authorized_olvo_nodes=["*"]
+trenkconfig.dir=$dir/trenk
+trenkconfig.private_key_path=$dir/trenk/kestilweb_id.openssh
+trenkconfig.debug_enabled=false
+trenkconfig.log_dir=$dir/var/log/trenk
+trenkconfig.destination_root_dir=/
+trenkconfig.send_stdio_tar_total_bytes_and_files=false
+trenkconfig.run_as_user=root
+trenkconfig.run_as_group=root
+streamconfig.stream_enabled=false
+streamconfig.dir=/usr/bin
+streamconfig.file_dir=$dir/var/stream
+streamconfig.stream_options=["-c:v","libx264","-f","hls"]
+$(printf '%s\n' "$@")
+EOF
+}
+
 # Makes the tree with the script's make_gateway_tree, starts the gateway in it and waits for the
 # line that names its address. Sets gateway_pid and gateway_port.
 start_gateway() {  # dir scheme

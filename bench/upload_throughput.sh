@@ -121,44 +121,10 @@ for i in $(seq 0 $((many - 1))); do many_names+=("slow$i.bin"); done
 link_targets "$remote/many" "${many_names[@]}"
 
 # --- gateway ------------------------------------------------------------------------------------
-# A private install tree: the binary, the transfer client with its settings naming the remote
-# directory, and a default.properties with every key. Uploads take their progress and completion
-# from the transfer client's reports, so the management port is a real one.
+# A private install tree (lib.sh). Uploads take their progress and completion from the transfer
+# client's reports, so the management port is a real one.
 make_gateway_tree() {  # dir scheme
-  local dir=$1 scheme=$2
-  mkdir -p "$dir/config" "$dir/trenk"
-  cp "$install_dir/kestil-tolvane-server" "$dir/"
-  cp "$install_dir/trenk-local/trenk" "$dir/trenk/trenk"
-  echo "root=$remote" >"$dir/trenk/kestil.conf"
-  echo 0123456789abcdef >"$dir/trenk/kestilweb_id.openssh"
-  cat >"$dir/config/default.properties" <<EOF
-$(gateway_server_properties "$scheme")
-serverconfig.cors=["*"]
-serverconfig.inbound_data_timeout=60
-serverconfig.max_message_size=16777216
-serverconfig.min_tls_version=1.2
-serverconfig.max_tls_version=1.3
-transferconfig.zip_compression=1
-transferconfig.source_file_list_tmpdir=$dir/var/source-file-lists
-transferconfig.cap_transfer_policy=
-transferconfig.cap_max_transfer_rate=0
-transferconfig.cap_min_transfer_rate=0
-transferconfig.scp_passphrase=
-transferconfig.management_server_port=$(free_port)
-transferconfig.authorized_olvo_nodes=["*"]
-trenkconfig.dir=$dir/trenk
-trenkconfig.private_key_path=$dir/trenk/kestilweb_id.openssh
-trenkconfig.debug_enabled=false
-trenkconfig.log_dir=$dir/var/log/trenk
-trenkconfig.destination_root_dir=/
-trenkconfig.send_stdio_tar_total_bytes_and_files=false
-trenkconfig.run_as_user=root
-trenkconfig.run_as_group=root
-streamconfig.stream_enabled=false
-streamconfig.dir=/usr/bin
-streamconfig.file_dir=$dir/var/stream
-streamconfig.stream_options=["-c:v","libx264","-f","hls"]
-EOF
+  make_transfer_gateway_tree "$1" "$2" "$(free_port)" serverconfig.max_message_size=16777216
 }
 
 # Runs one client; sets out to its result line. Fails with its diagnostics, or after ten minutes:
@@ -228,23 +194,17 @@ if wanted 1; then
 fi
 
 # --- the sides ----------------------------------------------------------------------------------
-side_v2() {
+side_gateway() {  # key protocol
   local before after
   before=$(cpu_ticks "$gw_pid")
-  upload "the /v2 upload" header "$gw_port" "$big_bytes" /up big.bin
+  upload "the /$1 upload" "$2" "$gw_port" "$big_bytes" /up big.bin
   after=$(cpu_ticks "$gw_pid")
   check_links "$remote/up"
-  record v2 "$(ticks_seconds $((after - before)))"
+  record "$1" "$(ticks_seconds $((after - before)))"
 }
 
-side_v1() {
-  local before after
-  before=$(cpu_ticks "$gw_pid")
-  upload "the /v1 upload" slice "$gw_port" "$big_bytes" /up big.bin
-  after=$(cpu_ticks "$gw_pid")
-  check_links "$remote/up"
-  record v1 "$(ticks_seconds $((after - before)))"
-}
+side_v2() { side_gateway v2 header; }
+side_v1() { side_gateway v1 slice; }
 
 side_limit() {
   local sink_out=$work/sink.out sink_pid port="" result wire
