@@ -26,14 +26,6 @@ boost::asio::awaitable<void> readRestOfMessage(WebSocket& ws, const WebSocketPar
   }
 }
 
-boost::asio::awaitable<WebSocketMessage> readMessage(WebSocket& ws, std::size_t limit) {
-  std::vector<char> buffer(kPiece);
-  const WebSocketPart first = co_await ws.readSome(std::span<char>(buffer));
-  WebSocketMessage message{first.binary, std::string(buffer.data(), first.size)};
-  co_await readRestOfMessage(ws, first, std::span<char>(buffer), message.data, limit);
-  co_return message;
-}
-
 boost::asio::awaitable<WebSocketPart> readMessageInto(WebSocket& ws, std::size_t limit,
                                                       std::vector<char>& storage) {
   WebSocketPart message;

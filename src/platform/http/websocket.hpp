@@ -45,7 +45,7 @@ class WebSocket {
   virtual void setReadLimit(std::size_t bytes) = 0;
 };
 
-// A message over the bound of readMessage.
+// A message over the bound of readMessageInto or readRestOfMessage.
 class MessageTooLarge : public std::runtime_error {
  public:
   explicit MessageTooLarge(std::size_t limit);
@@ -57,11 +57,9 @@ boost::asio::awaitable<void> readRestOfMessage(WebSocket& ws, const WebSocketPar
                                                std::span<char> buffer, std::string& out,
                                                std::size_t limit);
 
-// One whole message of at most `limit` bytes.
-boost::asio::awaitable<WebSocketMessage> readMessage(WebSocket& ws, std::size_t limit);
-
-// The same, read straight into `storage`, which only ever grows, so that a loop of messages
-// allocates (and zero-fills) once: the message is its first `size` bytes.
+// One whole message of at most `limit` bytes, read straight into `storage`, which only ever
+// grows, so that a loop of messages allocates (and zero-fills) once: the message is its first
+// `size` bytes.
 boost::asio::awaitable<WebSocketPart> readMessageInto(WebSocket& ws, std::size_t limit,
                                                       std::vector<char>& storage);
 
