@@ -7,7 +7,9 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 
@@ -15,6 +17,7 @@
 #include "core/transfer/manager.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/memory/freed_memory.hpp"
 
 namespace asio = boost::asio;
 
@@ -25,11 +28,19 @@ using ClosedOnly = asio::experimental::concurrent_channel<void(boost::system::er
 // How long the connections the graceful timeout cut get to end once closed: their handlers only
 // wait for their killed transfer clients.
 constexpr std::chrono::seconds kCloseWait{5};
+// How often the closed connections are counted, and how many make a burst whose freed memory is
+// handed back to the system (after 1,000 TLS connections the allocator otherwise keeps ~100 MB).
+constexpr std::chrono::seconds kBurstCheckInterval{10};
+constexpr std::uint64_t kBurstConnections = 256;
 
 struct Server::Runtime {
-  explicit Runtime(asio::any_io_executor ex) : shutdown(ex, 0), interrupt(ex) {}
+  explicit Runtime(asio::any_io_executor ex)
+      : shutdown(ex, 0), interrupt(ex), burstStrand(asio::make_strand(ex)), burstCheck(burstStrand) {}
   ClosedOnly shutdown;  // never written; closed once to request the shutdown
   asio::signal_set interrupt;
+  // The burst check's timer is armed and cancelled on its own strand only.
+  asio::strand<asio::any_io_executor> burstStrand;
+  asio::steady_timer burstCheck;
   std::shared_ptr<asio::ssl::context> tls;
   std::unique_ptr<http::Server> httpServer;
   std::unique_ptr<http::Server> httpsServer;
@@ -175,9 +186,25 @@ asio::awaitable<void> Server::handleInterrupts() {
   }
 }
 
+asio::awaitable<void> Server::returnMemoryAfterBursts() {
+  memory::BurstTrim trim(kBurstConnections);
+  for (;;) {
+    // The shutdown sets the flag before it cancels the timer on this strand.
+    if (shutdownRequested()) co_return;
+    runtime_->burstCheck.expires_after(kBurstCheckInterval);
+    auto [ec] = co_await runtime_->burstCheck.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    std::uint64_t closed = 0;
+    if (runtime_->httpServer) closed += runtime_->httpServer->closedCount();
+    if (runtime_->httpsServer) closed += runtime_->httpsServer->closedCount();
+    if (trim.due(closed)) memory::returnFreedMemory();
+  }
+}
+
 asio::awaitable<void> Server::handleShutdown() {
   // Ends only when the queue is closed: nothing is ever sent on it.
   co_await runtime_->shutdown.async_receive(asio::as_tuple(asio::use_awaitable));
+  asio::post(runtime_->burstStrand, [runtime = runtime_.get()] { runtime->burstCheck.cancel(); });
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(GracefulTimeout);
   std::vector<http::Server*> servers;
@@ -245,6 +272,7 @@ asio::awaitable<std::optional<std::string>> Server::Serve() {
     runtime_->httpsServer->setHandler(handler_);
     serveOne(*runtime_->httpsServer, "https", joinHostPort(TLSHost, TLSPort));
   }
+  asio::co_spawn(runtime_->burstStrand, returnMemoryAfterBursts(), asio::detached);
   co_await handleShutdown();
   for (int i = 0; i < serving; ++i) {
     co_await stopped->async_receive(asio::as_tuple(asio::use_awaitable));

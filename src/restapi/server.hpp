@@ -76,6 +76,7 @@ class Server {
  private:
   boost::asio::awaitable<void> handleInterrupts();
   boost::asio::awaitable<void> handleShutdown();
+  boost::asio::awaitable<void> returnMemoryAfterBursts();
 
   void applyTlsDefaults();
   std::optional<std::string> setUpTls();

@@ -326,8 +326,10 @@ class SliceUploadResponder final : public restapi::Responder {
 }  // namespace
 
 models::SliceUpload readSlice(std::string_view message) {
+  // data points into the parsed message, which must outlive the copy.
   std::string_view data;
-  models::SliceUpload slice = readSliceOf(parseMessage(message, {}), data);
+  const auto parsed = parseMessage(message, {});
+  models::SliceUpload slice = readSliceOf(parsed, data);
   slice.Data.assign(data);
   return slice;
 }

@@ -144,7 +144,7 @@ def child_env(extra=None):
 
 def run(inst, args, env=None, timeout=WAIT_SECONDS):
     """Runs the gateway to its end; returns the CompletedProcess with text output."""
-    return subprocess.run(
+    result = subprocess.run(
         [inst.binary, *args],
         env=child_env(env),
         stdin=subprocess.DEVNULL,
@@ -154,6 +154,8 @@ def run(inst, args, env=None, timeout=WAIT_SECONDS):
         errors="backslashreplace",
         cwd=inst.root,
     )
+    check_sanitizer_reports(result.stderr)
+    return result
 
 
 def start_background(inst, args=(), env=None, umask=None):
@@ -300,12 +302,15 @@ def finish(proc, timeout=WAIT_SECONDS):
     drain = getattr(proc, "drain", None)
     if drain is None:
         out, err = proc.communicate(timeout=timeout)
+        check_sanitizer_reports(err)
         return proc.returncode, out, err
     proc.wait(timeout=timeout)
     drain.join(timeout)
     proc.stdout.close()
     proc.stderr.close()
-    return proc.returncode, _Drain.text(drain.stdout), _Drain.text(drain.stderr)
+    err = _Drain.text(drain.stderr)
+    check_sanitizer_reports(err)
+    return proc.returncode, _Drain.text(drain.stdout), err
 
 
 def kill_quietly(proc):
@@ -408,6 +413,33 @@ def open_descriptors(pid):
 def threads(pid):
     with open(f"/proc/{pid}/status") as f:
         return int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
+
+
+def rss_kib(pid):
+    """Resident size of a process."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError(f"no VmRSS for {pid}")
+
+
+def sanitized():
+    """Whether this run is of the sanitizer build, whose memory figures mean little."""
+    return "ASAN_OPTIONS" in os.environ
+
+
+# What the sanitizers write to a standard error (the gateway's own, or a transfer client's that
+# the gateway logs): UndefinedBehaviorSanitizer beside AddressSanitizer writes only there.
+_SANITIZER_REPORT = re.compile(r"runtime error: |ERROR: (Address|Leak|UndefinedBehavior)Sanitizer")
+
+
+def check_sanitizer_reports(stderr):
+    match = _SANITIZER_REPORT.search(stderr or "")
+    if match:
+        start = max(0, match.start() - 200)
+        raise AssertionError("sanitizer report in the gateway's output:\n" +
+                             stderr[start:match.start() + 4000])
 
 
 def children(pid):

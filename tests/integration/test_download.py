@@ -475,6 +475,11 @@ class ShutdownCutsTransfersTest(GatewayWithRemote):
 
     def test_transfers_running_at_the_deadline_are_stopped_and_the_exit_is_clean(self):
         ends = self.start_downloads()
+        # A transfer is logged as initiated just before its client is started.
+        deadline = time.monotonic() + gateway.WAIT_SECONDS
+        while (len(gateway.children(self.served.proc.pid)) < len(ends)
+               and time.monotonic() < deadline):
+            time.sleep(0.05)
         self.assertEqual(len(gateway.children(self.served.proc.pid)), len(ends))
 
         rc, _, err = self.served.stop()

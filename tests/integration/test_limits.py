@@ -1,5 +1,6 @@
-"""Limits the gateway holds under load: thousands of idle connections, and many downloads at once
-with few descriptors to spare; nothing hangs or stays behind, and it serves again afterwards."""
+"""Limits the gateway holds under load: thousands of idle connections, many downloads at once with
+few descriptors to spare, HTTP/2 clients that stall every stream; nothing hangs or stays behind,
+and it serves again afterwards."""
 
 import concurrent.futures
 import http.client
@@ -7,6 +8,8 @@ import os
 import resource
 import shutil
 import socket
+import ssl
+import struct
 import subprocess
 import tempfile
 import time
@@ -109,6 +112,88 @@ class FewDescriptorsTest(GatewayWithRemote):
         self.assertEqual((gateway.open_descriptors(pid), len(gateway.children(pid))), baseline)
         status, body = self.download(self.submit(paths=[{"source": "/pub/d/b.bin"}]))
         self.assertEqual((status, body), (200, data))
+
+
+def h2_frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(
+        ">I", stream) + payload
+
+
+def hpack_literal(index, value):
+    """A field of the static table's name `index` with a literal value, never indexed."""
+    return bytes([index, len(value)]) + value  # short values only: one length byte
+
+
+class StalledHttp2StreamsTest(unittest.TestCase):
+    """Connections that open every stream they may and never open a flow-control window."""
+    CONNECTIONS = 4
+    STREAMS = 250
+    FILE_SIZE = 1_000_000
+    # What one connection may hold in answers that cannot be sent (4 MiB), for each of the
+    # connections, plus room for 1,000 open streams and their TLS sessions. Without the bound a
+    # stalled 1 MB answer held ~0.37 MiB, ~90 MiB per connection.
+    GROWTH_BOUND_KIB = CONNECTIONS * 4 * 1024 + 32 * 1024
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tolvane-h2stall-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        crt, key = os.path.join(self.tmp, "gw.crt"), os.path.join(self.tmp, "gw.key")
+        subprocess.run(["openssl", "req", "-x509", "-nodes", "-days", "2", "-newkey", "ec",
+                        "-pkeyopt", "ec_paramgen_curve:P-256", "-keyout", key, "-out", crt,
+                        "-subj", "/CN=localhost"], check=True, capture_output=True)
+        overrides = serving.streaming_overrides(self.tmp)
+        overrides.update({"serverconfig.scheme": "https", "serverconfig.cert": crt,
+                          "serverconfig.key": key})
+        self.served = serving.start_serving(os.path.join(self.tmp, "gw"), overrides=overrides)
+        self.addCleanup(self.served.kill)
+        self.data = os.urandom(self.FILE_SIZE)
+        with open(os.path.join(self.served.stream_dir, "big.bin"), "wb") as f:
+            f.write(self.data)
+        self.path = b"/kestil/tolvane/v1/stream/big.bin"
+
+    def fetch(self):
+        result = serving.curl("--insecure", "--http2", "--fail",
+                              self.served.url(self.path.decode()))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
+
+    def stall(self):
+        """Opens a TLS HTTP/2 connection whose streams all ask for the file with a window of 0."""
+        ctx = serving.insecure_tls()
+        ctx.set_alpn_protocols(["h2"])
+        sock = ctx.wrap_socket(socket.create_connection((self.served.address, self.served.port),
+                                                        timeout=gateway.WAIT_SECONDS))
+        self.assertEqual(sock.selected_alpn_protocol(), "h2")
+        initial_window_zero = struct.pack(">HI", 0x4, 0)
+        out = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(0x4, 0, 0, initial_window_zero)
+        # :method GET, :scheme https (static entries 2 and 7), :path and :authority literal.
+        block = b"\x82\x87" + hpack_literal(4, self.path) + hpack_literal(1, b"stall")
+        for i in range(self.STREAMS):
+            out += h2_frame(0x1, 0x4 | 0x1, 2 * i + 1, block)  # END_HEADERS, END_STREAM
+        sock.sendall(out)
+        return sock
+
+    def test_stalled_connections_hold_a_bounded_amount_while_others_download(self):
+        pid = self.served.proc.pid
+        self.assertEqual(self.fetch(), self.data)  # warm up
+        before = gateway.rss_kib(pid)
+        stalled = [self.stall() for _ in range(self.CONNECTIONS)]
+        self.addCleanup(lambda: [s.close() for s in stalled])
+        # Until the stalled answers have read ahead all they may: the size stops growing.
+        peak, last = before, -1
+        deadline = time.monotonic() + gateway.WAIT_SECONDS
+        while peak != last and time.monotonic() < deadline:
+            last = peak
+            time.sleep(1.0)
+            peak = max(peak, gateway.rss_kib(pid))
+        # Another client is served whole meanwhile.
+        self.assertEqual(self.fetch(), self.data)
+        peak = max(peak, gateway.rss_kib(pid))
+        if not gateway.sanitized():  # the sanitizers' shadow memory and quarantine
+            self.assertLess(peak - before, self.GROWTH_BOUND_KIB)
+        for s in stalled:
+            s.close()
+        self.assertEqual(self.fetch(), self.data)
 
 
 if __name__ == "__main__":

@@ -44,6 +44,10 @@ class ResponseWriter {
   virtual boost::asio::awaitable<void> Write(std::string_view data) = 0;
   // Pushes what is buffered to the client.
   virtual boost::asio::awaitable<void> Flush() = 0;
+  // Waits until the connection would take a write without holding it back (HTTP/2: its other
+  // streams' unsent answers leave room), so that a handler reads its next piece only then and
+  // a client that reads nothing makes it hold nothing.
+  virtual boost::asio::awaitable<void> waitForRoom() { co_return; }
 
   // Whether Splice can carry the body: a plain HTTP/1.1 connection and a body of declared
   // length (Content-Length set before the header went out).

@@ -57,7 +57,7 @@ std::uint64_t Server::Impl::track(std::shared_ptr<ConnectionControl> control) {
 
 void Server::Impl::untrack(std::uint64_t id) {
   std::lock_guard lock(mutex);
-  connections.erase(id);
+  if (connections.erase(id) != 0) ++closed;
 }
 
 asio::awaitable<void> Server::Impl::runConnection(tcp::socket socket) {
@@ -173,6 +173,11 @@ std::uint16_t Server::boundPort() const {
 std::size_t Server::connectionCount() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections.size();
+}
+
+std::uint64_t Server::closedCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->closed;
 }
 
 asio::awaitable<void> Server::serve() {

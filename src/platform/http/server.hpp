@@ -69,6 +69,8 @@ class Server {
 
   // Connections currently open (for tests and diagnostics).
   std::size_t connectionCount() const;
+  // Connections that have ended since the server was made.
+  std::uint64_t closedCount() const;
 
   struct Impl;
 

@@ -181,8 +181,13 @@ boost::asio::awaitable<Precondition> checkPreconditions(const http::Request& r,
 
 boost::asio::awaitable<void> copyRange(http::ResponseWriter& w, int fd, std::uint64_t offset,
                                        std::uint64_t length) {
-  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, length)), '\0');
+  // Made at the first piece the connection has room for: a stalled client's answers hold none.
+  std::string buffer;
   while (length > 0) {
+    co_await w.waitForRoom();
+    if (buffer.empty()) {
+      buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, length)));
+    }
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length));
     ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
     if (n < 0) {

@@ -88,6 +88,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> draining{false};
   mutable std::mutex mutex;
   std::uint64_t nextId = 0;
+  std::uint64_t closed = 0;  // connections ended since the start
   std::unordered_map<std::uint64_t, std::shared_ptr<ConnectionControl>> connections;
 
   std::uint64_t track(std::shared_ptr<ConnectionControl> control);

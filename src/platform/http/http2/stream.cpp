@@ -88,6 +88,11 @@ asio::awaitable<void> StreamWriter::Write(std::string_view data) {
   if (s.closed) throw boost::system::system_error(asio::error::connection_reset);
 }
 
+asio::awaitable<void> StreamWriter::waitForRoom() {
+  auto& s = *stream_;
+  while (!s.closed && session_->outputOverBudget(1)) co_await session_->outputTaken().wait();
+}
+
 asio::awaitable<void> StreamWriter::Flush() {
   WriteHeader(200);
   if (!stream_->submitted && !stream_->closed) session_->submitResponse(*stream_);

@@ -98,6 +98,7 @@ class StreamWriter : public ResponseWriter {
   }
   bool headerWritten() const override { return stream_->status != 0; }
   boost::asio::awaitable<void> Write(std::string_view data) override;
+  boost::asio::awaitable<void> waitForRoom() override;
   boost::asio::awaitable<void> Flush() override;
 
   // After the handler: ends the body; nghttp2 takes the rest as the client's window allows.

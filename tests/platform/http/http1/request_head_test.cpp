@@ -26,7 +26,7 @@ struct Parsed {
 void parse(std::string_view bytes, std::uint64_t limit, Parsed& out) {
   boost::beast::flat_buffer buffer;
   auto space = buffer.prepare(bytes.size());
-  std::memcpy(space.data(), bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(space.data(), bytes.data(), bytes.size());
   buffer.commit(bytes.size());
   limitParser(out.parser, limit);
   out.ec = parseBufferedHeader(buffer, out.parser);

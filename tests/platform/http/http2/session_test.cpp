@@ -747,6 +747,39 @@ TEST_F(Http2SessionTest, FloodsEndTheConnection) {
   }
 }
 
+// One frame header: 24-bit length, type, flags, stream id.
+std::string frameHeader(std::size_t length, std::uint8_t type, std::uint8_t flags,
+                        std::uint32_t stream) {
+  const char bytes[9] = {static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+                         static_cast<char>(length),       static_cast<char>(type),
+                         static_cast<char>(flags),        static_cast<char>(stream >> 24),
+                         static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+                         static_cast<char>(stream)};
+  return std::string(bytes, 9);
+}
+
+// A header block that never ends: HEADERS without END_HEADERS, then CONTINUATION frames of
+// 1000-byte fields for ever. The connection ends long before the fields add up to much (they
+// would pass the 1 MiB header limit after about a thousand frames).
+TEST_F(Http2SessionTest, ContinuationFloodEndsTheConnection) {
+  start([](Request&, ResponseWriter&) -> asio::awaitable<void> { co_return; });
+  exchange();
+  // HPACK: a literal field without indexing, new name "x-a", a 1000-byte value.
+  std::string field("\x00\x03x-a\x7f\xe9\x06", 8);
+  field += std::string(1000, 'a');
+  // :method GET, :scheme https, :path /, :authority (indexed 2, 7, 4; literal 1 "h").
+  const std::string first("\x82\x87\x84\x41\x01h", 6);
+  constexpr std::uint8_t kHeaders = 0x1, kContinuation = 0x9, kEndStream = 0x1;
+  bool ended = !server_->receive(frameHeader(first.size(), kHeaders, kEndStream, 1) + first);
+  int frames = 0;
+  for (; frames < 5000 && !ended; ++frames) {
+    ended = !server_->receive(frameHeader(field.size(), kContinuation, 0, 1) + field) ||
+            !server_->wantsIo();
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_LT(frames, 1100);
+}
+
 // A client that opens streams and resets them at once, without end, is sent GOAWAY and cut off
 // once it has used up nghttp2's allowance of resets.
 TEST_F(Http2SessionTest, RapidResetEndsTheConnection) {
