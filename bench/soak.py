@@ -216,6 +216,9 @@ def run(gw, minutes, rate, workers, seed):
     return counts, failures
 
 
+QUIET_SECONDS = 12
+
+
 def settle(gw, baseline, seconds=60):
     deadline = time.monotonic() + seconds
     while True:
@@ -248,9 +251,13 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
             runs = list(pool.map(lambda g: run(g[1], args.minutes, args.rate / 2, args.workers,
                                                g[0]), enumerate(gateways)))
-        for gw, baseline, (counts, failures) in zip(gateways, baselines, runs):
+        ends = [settle(gw, baseline) for gw, baseline in zip(gateways, baselines)]
+        # A quiet gateway hands its freed memory back at its next check (every 10 s).
+        time.sleep(QUIET_SECONDS)
+        for gw, end in zip(gateways, ends):
+            end["rss_kib"] = gw.held()["rss_kib"]
+        for gw, baseline, end, (counts, failures) in zip(gateways, baselines, ends, runs):
             name = "TLS + HTTP/2" if gw.tls else "plain HTTP/1.1"
-            end = settle(gw, baseline)
             print(f"{name}: {sum(counts.values())} transfers in {args.minutes} min: "
                   + ", ".join(f"{k} {v}" for k, v in sorted(counts.items())))
             for key in ("descriptors", "children", "threads", "registries", "rss_kib"):

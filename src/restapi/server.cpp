@@ -28,8 +28,9 @@ using ClosedOnly = asio::experimental::concurrent_channel<void(boost::system::er
 // How long the connections the graceful timeout cut get to end once closed: their handlers only
 // wait for their killed transfer clients.
 constexpr std::chrono::seconds kCloseWait{5};
-// How often the closed connections are counted, and how many make a burst whose freed memory is
-// handed back to the system (after 1,000 TLS connections the allocator otherwise keeps ~100 MB).
+// How often the connections are counted, and how many closed ones make a burst whose freed memory
+// is handed back to the system at once (after 1,000 TLS connections the allocator otherwise keeps
+// ~100 MB); fewer are enough once no connection is open.
 constexpr std::chrono::seconds kBurstCheckInterval{10};
 constexpr std::uint64_t kBurstConnections = 256;
 
@@ -194,10 +195,13 @@ asio::awaitable<void> Server::returnMemoryAfterBursts() {
     runtime_->burstCheck.expires_after(kBurstCheckInterval);
     auto [ec] = co_await runtime_->burstCheck.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    std::uint64_t closed = 0;
-    if (runtime_->httpServer) closed += runtime_->httpServer->closedCount();
-    if (runtime_->httpsServer) closed += runtime_->httpsServer->closedCount();
-    if (trim.due(closed)) memory::returnFreedMemory();
+    std::uint64_t closed = 0, open = 0;
+    for (const auto* server : {runtime_->httpServer.get(), runtime_->httpsServer.get()}) {
+      if (!server) continue;
+      closed += server->closedCount();
+      open += server->connectionCount();
+    }
+    if (trim.due(closed, open)) memory::returnFreedMemory();
   }
 }
 

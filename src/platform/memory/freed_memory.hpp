@@ -14,15 +14,17 @@ namespace tolvane::memory {
 // operation. Walks every arena under its lock: call it after a burst, not on every request.
 bool returnFreedMemory();
 
-// Decides when a burst has ended from a running count of closed connections: once at least
-// `burst` connections have closed since the last trim, the next check trims.
+// Decides when to trim from a running count of closed connections and the count still open:
+// once `burst` connections have closed since the last trim, or once some have and none is open
+// any more (the gateway has gone quiet, and a trim costs nobody anything).
 class BurstTrim {
  public:
   explicit BurstTrim(std::uint64_t burst) : burst_(burst) {}
 
   // True when the caller should trim now; counts from `closedSoFar` from then on.
-  bool due(std::uint64_t closedSoFar) {
-    if (closedSoFar - trimmedAt_ < burst_) return false;
+  bool due(std::uint64_t closedSoFar, std::uint64_t openNow) {
+    const std::uint64_t closedSince = closedSoFar - trimmedAt_;
+    if (closedSince == 0 || (closedSince < burst_ && openNow > 0)) return false;
     trimmedAt_ = closedSoFar;
     return true;
   }
