@@ -15,7 +15,7 @@ target_compile_definitions(tolvane PUBLIC
   BOOST_STACKTRACE_LINK
   TOLVANE_VERSION="${PROJECT_VERSION}")
 target_link_libraries(tolvane PUBLIC
-  Boost::headers Boost::stacktrace_backtrace fmt::fmt CLI11::CLI11 OpenSSL::SSL OpenSSL::Crypto
+  Boost::headers Boost::stacktrace_basic fmt::fmt CLI11::CLI11 OpenSSL::SSL OpenSSL::Crypto
   PkgConfig::NGHTTP2 PkgConfig::RE2 ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
 
 file(GLOB TOLVANE_SERVER_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/cmd/kestil-tolvane-server/*.cpp)

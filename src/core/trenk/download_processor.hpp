@@ -15,7 +15,7 @@
 #include "platform/http/response_writer.hpp"
 
 namespace tolvane::core::transfer {
-struct TransferCounters;
+class TransferCounters;
 }
 namespace tolvane::io {
 class BufferedReader;

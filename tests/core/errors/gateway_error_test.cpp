@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 namespace tolvane::core::errors {
-namespace {
 
-[[noreturn]] void failDeepInside() {
+// Outside the anonymous namespace and never inlined: frames are named from the symbols the
+// executable exports, as in the gateway.
+[[noreturn, gnu::noinline]] void failDeepInside();
+void failDeepInside() {
   throw ValidationError("remote_host is empty", "Invalid Transfer Spec received.",
                         "TRANSFER_SPEC_ERR")
       .Parameters("zeta", "1")
       .Parameters("alpha", "two words");
 }
+
+namespace {
 
 TEST(GatewayError, ChainedParametersKeepTheKind) {
   try {
