@@ -5,7 +5,6 @@ import argparse
 import os
 import socket
 import ssl
-import subprocess
 import sys
 import tempfile
 import time
@@ -17,14 +16,6 @@ import gateway  # noqa: E402
 import serving  # noqa: E402
 
 INFO = b"GET /kestil/tolvane/v1/info HTTP/1.1\r\nHost: bench\r\n\r\n"
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
 
 
 def burst(served, count, h2):
@@ -51,28 +42,22 @@ def main():
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="tolvane-bursts-")
-    crt, key = os.path.join(work, "gw.crt"), os.path.join(work, "gw.key")
-    subprocess.run(["openssl", "req", "-x509", "-nodes", "-days", "2", "-newkey", "ec",
-                    "-pkeyopt", "ec_paramgen_curve:P-256", "-keyout", key, "-out", crt,
-                    "-subj", "/CN=localhost"], check=True, capture_output=True)
-    served = serving.start_serving(
-        os.path.join(work, "gw"), with_spec=False,
-        overrides={"serverconfig.scheme": "https", "serverconfig.cert": crt,
-                   "serverconfig.key": key})
+    served = serving.start_serving(os.path.join(work, "gw"), with_spec=False,
+                                   overrides=serving.tls_overrides(work))
     try:
         pid = served.proc.pid
         for sock in burst(served, 1, False):  # one request first: the idle size is then settled
             sock.close()
-        start = rss_kib(pid)
+        start = gateway.rss_kib(pid)
         print(f"start {start} KiB")
         for rnd in range(args.rounds):
             h2 = rnd % 2 == 1
             held = burst(served, args.connections, h2)
-            peak = rss_kib(pid)
+            peak = gateway.rss_kib(pid)
             for sock in held:
                 sock.close()
             time.sleep(args.settle)
-            after = rss_kib(pid)
+            after = gateway.rss_kib(pid)
             print(f"round {rnd + 1} ({'HTTP/2' if h2 else 'HTTP/1.1'}): "
                   f"{args.connections} held {peak} KiB, closed {after} KiB")
         ratio = after / start

@@ -63,12 +63,7 @@ class Gateway:
             "trenkconfig.run_as_group": "root",
         }
         if tls:
-            crt, key = os.path.join(root, "gw.crt"), os.path.join(root, "gw.key")
-            subprocess.run(["openssl", "req", "-x509", "-nodes", "-days", "2", "-newkey", "ec",
-                            "-pkeyopt", "ec_paramgen_curve:P-256", "-keyout", key, "-out", crt,
-                            "-subj", "/CN=localhost"], check=True, capture_output=True)
-            overrides.update({"serverconfig.scheme": "https", "serverconfig.cert": crt,
-                              "serverconfig.key": key})
+            overrides.update(serving.tls_overrides(root))
         self.served = serving.start_serving(
             os.path.join(root, "gw"), overrides=overrides, with_spec=False,
             kestil_conf=KESTIL_CONF.format(remote=remote), env={"TOLVANE_LOG_LEVEL": "debug"})
@@ -169,18 +164,11 @@ class Gateway:
                 "children": len(gateway.children(self.pid)),
                 "threads": gateway.threads(self.pid),
                 "registries": self.registries(),
-                "rss_kib": self.rss_kib()}
+                "rss_kib": gateway.rss_kib(self.pid)}
 
     def registries(self):
         found = REGISTRIES.findall(gateway.stderr_so_far(self.served.proc))
         return tuple(map(int, found[-1])) if found else (0, 0)
-
-    def rss_kib(self):
-        with open(f"/proc/{self.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
 
     def unexpected_errors(self):
         lines = []

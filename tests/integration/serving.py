@@ -147,6 +147,17 @@ def split_response(data):
     return status, headers, body
 
 
+def tls_overrides(directory):
+    """Makes a self-signed P-256 certificate for localhost in directory; returns the settings that
+    serve HTTPS with it."""
+    crt, key = os.path.join(directory, "gw.crt"), os.path.join(directory, "gw.key")
+    subprocess.run(["openssl", "req", "-x509", "-nodes", "-days", "2", "-newkey", "ec",
+                    "-pkeyopt", "ec_paramgen_curve:P-256", "-keyout", key, "-out", crt,
+                    "-subj", "/CN=localhost"], check=True, capture_output=True,
+                   timeout=gateway.WAIT_SECONDS)
+    return {"serverconfig.scheme": "https", "serverconfig.cert": crt, "serverconfig.key": key}
+
+
 def insecure_tls():
     ctx = ssl.create_default_context()
     ctx.check_hostname = False

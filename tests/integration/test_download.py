@@ -502,13 +502,7 @@ class SecureShutdownCutsTransfersTest(ShutdownCutsTransfersTest):
     @classmethod
     def setUpClass(cls):
         cls.certs = tempfile.mkdtemp(prefix="tolvane-dl-end-certs-")
-        crt, key = os.path.join(cls.certs, "gw.crt"), os.path.join(cls.certs, "gw.key")
-        subprocess.run(["openssl", "req", "-x509", "-nodes", "-days", "2", "-newkey", "ec",
-                        "-pkeyopt", "ec_paramgen_curve:P-256", "-keyout", key, "-out", crt,
-                        "-subj", "/CN=localhost"], check=True, capture_output=True,
-                       timeout=gateway.WAIT_SECONDS)
-        cls.OVERRIDES = {"serverconfig.scheme": "https", "serverconfig.cert": crt,
-                         "serverconfig.key": key}
+        cls.OVERRIDES = serving.tls_overrides(cls.certs)
         super().setUpClass()
 
     @classmethod

@@ -137,13 +137,8 @@ class StalledHttp2StreamsTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="tolvane-h2stall-")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
-        crt, key = os.path.join(self.tmp, "gw.crt"), os.path.join(self.tmp, "gw.key")
-        subprocess.run(["openssl", "req", "-x509", "-nodes", "-days", "2", "-newkey", "ec",
-                        "-pkeyopt", "ec_paramgen_curve:P-256", "-keyout", key, "-out", crt,
-                        "-subj", "/CN=localhost"], check=True, capture_output=True)
         overrides = serving.streaming_overrides(self.tmp)
-        overrides.update({"serverconfig.scheme": "https", "serverconfig.cert": crt,
-                          "serverconfig.key": key})
+        overrides.update(serving.tls_overrides(self.tmp))
         self.served = serving.start_serving(os.path.join(self.tmp, "gw"), overrides=overrides)
         self.addCleanup(self.served.kill)
         self.data = os.urandom(self.FILE_SIZE)

@@ -8,7 +8,6 @@ import os
 import random
 import re
 import shutil
-import subprocess
 import tempfile
 import time
 import unittest
@@ -364,12 +363,7 @@ class SecureUploadTest(UploadGateway):
     def extra_overrides(cls):
         certs = os.path.join(cls.tmp, "certs")
         os.makedirs(certs)
-        subprocess.run(["openssl", "req", "-x509", "-nodes", "-days", "2", "-newkey", "ec",
-                        "-pkeyopt", "ec_paramgen_curve:P-256", "-keyout",
-                        os.path.join(certs, "k.pem"), "-out", os.path.join(certs, "c.pem"),
-                        "-subj", "/CN=localhost"], check=True, capture_output=True)
-        return {"serverconfig.scheme": "https", "serverconfig.cert": os.path.join(certs, "c.pem"),
-                "serverconfig.key": os.path.join(certs, "k.pem")}
+        return serving.tls_overrides(certs)
 
     def test_both_protocols_over_tls(self):
         data = os.urandom(1 << 20)

@@ -6,12 +6,9 @@
 
 namespace tolvane::memory {
 
-bool returnFreedMemory() {
+void returnFreedMemory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
-  return true;
-#else
-  return false;
 #endif
 }
 

@@ -10,9 +10,9 @@
 
 namespace tolvane::memory {
 
-// Returns the free pages of every arena to the system; false where the allocator has no such
-// operation. Walks every arena under its lock: call it after a burst, not on every request.
-bool returnFreedMemory();
+// Returns the free pages of every arena to the system (nothing where the allocator has no such
+// operation). Walks every arena under its lock: call it after a burst, not on every request.
+void returnFreedMemory();
 
 // Decides when to trim from a running count of closed connections and the count still open:
 // once `burst` connections have closed since the last trim, or once some have and none is open
