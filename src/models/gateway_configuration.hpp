@@ -54,6 +54,9 @@ struct StreamConfig {
   std::string Dir;
   std::string FileDir;
   std::vector<std::string> StreamOptions;
+  // Seconds a start-stream request waits for its playlist before it stops the stream and fails;
+  // 0 waits for as long as the stream runs.
+  std::int64_t PlaylistWaitTimeout = 60;
 };
 
 struct GatewayConfiguration {

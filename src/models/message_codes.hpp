@@ -23,6 +23,8 @@ inline constexpr std::string_view TRANSFER_STATS = "TRANSFER_STATS";
 inline constexpr std::string_view TRANSFER_POLICY = "TRANSFER_POLICY";
 inline constexpr std::string_view TRANSFER_SPEC_ERR = "TRANSFER_SPEC_ERR";
 inline constexpr std::string_view INTERNAL_ERROR = "INTERNAL_ERROR";
+// A start-stream request on a gateway whose streaming is disabled.
+inline constexpr std::string_view STREAM_DISABLED = "STREAM_DISABLED";
 // A slice whose data is not valid base64.
 inline constexpr std::string_view STRING_TO_BYTES = "String to Bytes";
 

@@ -2,6 +2,7 @@
 
 #include "apis/download/download.hpp"
 #include "apis/gateway/info.hpp"
+#include "apis/stream/start_stream.hpp"
 #include "apis/transferspec/download_transfer_spec.hpp"
 #include "restapi/middleware.hpp"
 #include "websocket/header_upload.hpp"
@@ -18,6 +19,7 @@ http::Handler configureAPI(restapi::KestilTolvaneAPI& api) {
   api.TransferSpecFileUploadPostFileWithTransferFileSpecHandler =
       websocket::WsFileUploadWithTransferSpecHandler();
   api.TransferSpecFileUploadWsFileUploadHandler = websocket::WsFileUploadHandler();
+  api.StreamStartStreamHandler = apis::stream::PostStartStreamHandler();
   api.ServerShutdown = [] {};
   // No per-route middleware: the registry's handler goes straight into the global chain.
   return restapi::setupGlobalMiddleware(api.Serve());

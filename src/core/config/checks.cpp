@@ -178,6 +178,10 @@ void configureStreamConfig() {
         "Program Exit.",
         stream.Dir);
   }
+  if (stream.PlaylistWaitTimeout < 0) {
+    log::fatal("Invalid StreamConfig.PlaylistWaitTimeout in gateway configuration. Found {}",
+               stream.PlaylistWaitTimeout);
+  }
   FfmpegPath = path::join(stream.Dir, "ffmpeg");
   files::CreateDirIsNotExist(stream.FileDir);
   files::VerifyFile(FfmpegPath, "ffmpeg");

@@ -139,6 +139,8 @@ models::StreamConfig setStreamConfig(const RawValues& d, const properties::Prope
   c.Dir = getValue(d, o, "streamconfig.dir");
   c.FileDir = getValue(d, o, "streamconfig.file_dir");
   c.StreamOptions = getArray(getValue(d, o, "streamconfig.stream_options"));
+  const std::string wait = getValue(d, o, "streamconfig.playlist_wait_timeout");
+  if (!wait.empty()) c.PlaylistWaitTimeout = getInt(wait);
   return c;
 }
 

@@ -20,15 +20,20 @@ bool Stat(const std::string& path) {
   return errno != ENOENT;
 }
 
-void CreateDirIsNotExist(const std::string& path) {
-  if (Stat(path)) return;
+std::optional<std::string> CreateDir(const std::string& path) {
+  if (Stat(path)) return std::nullopt;
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) {
+  if (!ec) return std::nullopt;
+  return fmt::format("mkdir {}: {}", path, ec.message());
+}
+
+void CreateDirIsNotExist(const std::string& path) {
+  if (auto failure = CreateDir(path)) {
     log::fatal(
         "Error in creating directory provided in gateway configuration. Directory {}. Error "
         "Message {} .Program Exit.",
-        path, fmt::format("mkdir {}: {}", path, ec.message()));
+        path, *failure);
   }
 }
 

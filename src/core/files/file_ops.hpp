@@ -15,6 +15,10 @@ bool Stat(const std::string& path);
 // a failure ends the process with its fatal line.
 void CreateDirIsNotExist(const std::string& path);
 
+// The same without ending the process, for directories made while serving: the failure's text
+// ("mkdir <path>: <reason>"), nothing on success or when the path exists.
+std::optional<std::string> CreateDir(const std::string& path);
+
 // Ends the process with its fatal line when Stat is false; `usual` names the expected file.
 void VerifyFile(const std::string& path, const std::string& usual);
 

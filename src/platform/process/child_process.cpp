@@ -275,7 +275,11 @@ void ChildProcess::start(const asio::any_io_executor& executor) {
   for (auto& arg : args_) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (auto& entry : environment_) envp.push_back(entry.data());
+  if (inheritEnvironment_) {
+    for (char** entry = environ; *entry; ++entry) envp.push_back(*entry);
+  } else {
+    for (auto& entry : environment_) envp.push_back(entry.data());
+  }
   envp.push_back(nullptr);
 
   int devNull = -1;

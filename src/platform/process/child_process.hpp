@@ -55,9 +55,13 @@ class ChildProcess {
   const std::string& program() const { return program_; }
   const std::vector<std::string>& args() const { return args_; }
 
-  // The child's whole environment, "NAME=value" entries; nothing of the gateway's is passed on.
+  // The child's whole environment, "NAME=value" entries; nothing of the gateway's is passed on
+  // unless inheritEnvironment() is called: the child then gets the gateway's own environment as
+  // it is when the child starts, and these entries are not used.
   void setEnvironment(std::vector<std::string> entries) { environment_ = std::move(entries); }
   const std::vector<std::string>& environment() const { return environment_; }
+  void inheritEnvironment() { inheritEnvironment_ = true; }
+  bool inheritsEnvironment() const { return inheritEnvironment_; }
 
   // Runs the child with these ids and no supplementary groups (needs the privilege to do so).
   void setCredentials(Credentials credentials) { credentials_ = credentials; }
@@ -101,6 +105,7 @@ class ChildProcess {
   std::string program_;
   std::vector<std::string> args_;
   std::vector<std::string> environment_;
+  bool inheritEnvironment_ = false;
   std::optional<Credentials> credentials_;
   std::optional<int> parentDeathSignal_;
   int childEnds_[3] = {-1, -1, -1};  // the child's stdin, stdout, stderr until start()
