@@ -134,8 +134,13 @@ asio::awaitable<void> streamBytes(const std::string& transferID, std::int64_t si
 }
 
 asio::awaitable<void> Stream(StreamProcessor& p) {
-  io::BufferedReader in(*p.trenkCommand.Reader, kInputBufferSize);
-  process::WritePipe& out = *p.ffmpegCommand.Writer;
+  co_await copyFramedFiles(p.trenkCommand.TransferID, *p.trenkCommand.Reader,
+                           *p.ffmpegCommand.Writer);
+}
+
+asio::awaitable<void> copyFramedFiles(const std::string& transferID, io::ByteSource& source,
+                                      io::ByteSink& out) {
+  io::BufferedReader in(source, kInputBufferSize);
   bool processed = false;
   error_code boundary;
   for (;;) {
@@ -145,7 +150,7 @@ asio::awaitable<void> Stream(StreamProcessor& p) {
     log::info("Stream processing file {}", name);
     const std::int64_t size = co_await trenk::stdio::getFileSize(in, kStreamHeaderFailures);
     co_await trenk::stdio::readNewLine(in, kStreamHeaderFailures);
-    co_await streamBytes(p.trenkCommand.TransferID, size, in, out);
+    co_await streamBytes(transferID, size, in, out);
     processed = true;
   }
   if (boundary != asio::error::eof) {

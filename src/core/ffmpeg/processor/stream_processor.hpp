@@ -18,6 +18,7 @@
 namespace tolvane::io {
 class BufferedReader;
 class ByteSink;
+class ByteSource;
 }  // namespace tolvane::io
 
 namespace tolvane::core::ffmpeg {
@@ -52,6 +53,11 @@ void Terminate(StreamProcessor& processor);
 
 // The header failures of a stream's stdio-tar reading.
 extern const trenk::stdio::HeaderFailures kStreamHeaderFailures;
+
+// Stream's work on any source and sink: the stdio-tar blocks of `source`, their contents written
+// to `sink` back to back.
+boost::asio::awaitable<void> copyFramedFiles(const std::string& transferID, io::ByteSource& source,
+                                             io::ByteSink& sink);
 
 // Copies exactly `size` bytes from `in` to `out`, asking for at most 1024 bytes at a time. The end
 // of the input ends the copy silently; other read failures and write failures are logged with the
