@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/log/logger.hpp"
@@ -55,6 +57,19 @@ class LogCapture {
  private:
   int fd_;
 };
+
+// The captured lines at `level` ("error", "warning", "info") that contain `part`.
+inline std::vector<std::string> logged(const LogCapture& capture, std::string_view level,
+                                       std::string_view part = "") {
+  std::vector<std::string> out;
+  const std::string marker = "level=" + std::string(level) + " ";
+  std::istringstream in(capture.text());
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(marker) != std::string::npos && line.find(part) != std::string::npos)
+      out.push_back(line);
+  }
+  return out;
+}
 
 // Keeps every entry of the error, warning and info levels, with its fields, once added to the
 // logger as a hook.

@@ -141,6 +141,10 @@ TEST(ConfigValues, StreamConfigIsLenientAndSkipsKeysWhenOff) {
   EXPECT_TRUE(enabled.StreamEnabled);
   EXPECT_EQ(enabled.Dir, "/usr/bin");
   EXPECT_EQ(enabled.StreamOptions, (std::vector<std::string>{"-f", "hls"}));
+  EXPECT_EQ(enabled.PlaylistWaitTimeout, 60);  // the default when the key is absent
+
+  on["streamconfig.playlist_wait_timeout"] = "0";
+  EXPECT_EQ(setStreamConfig(on, none).PlaylistWaitTimeout, 0);
 }
 
 TEST(ConfigValues, TransferConfigTextForm) {

@@ -31,6 +31,7 @@ namespace asio = boost::asio;
 using errors::ServiceError;
 using errors::ValidationError;
 using testing::LogCapture;
+using testing::logged;
 
 using testing::runUntilDone;
 
@@ -47,18 +48,6 @@ std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// The log lines at `level` that contain `part`.
-std::vector<std::string> logged(const LogCapture& capture, std::string_view level,
-                                std::string_view part = "") {
-  std::vector<std::string> out;
-  for (auto& line : linesOf(capture.text())) {
-    if (line.find(fmt::format("level={} ", level)) != std::string::npos &&
-        line.find(part) != std::string::npos)
-      out.push_back(line);
-  }
   return out;
 }
 
