@@ -3,6 +3,7 @@
 #   DIR/config/default.properties   (paths point into DIR, filled in at install time)
 #   DIR/trenk-local/                (the local transfer client's directory)
 #   DIR/var/                        (log, source-file-list and stream directories, made at start-up)
+#   DIR/examples/                   (the browser pages, and hls.min.js for the stream page)
 install(TARGETS kestil-tolvane-server RUNTIME DESTINATION .)
 
 install(DIRECTORY DESTINATION config)
@@ -30,3 +31,6 @@ install(CODE "
 ")
 
 install(FILES ${TOLVANE_REDOC_SCRIPT} DESTINATION spec/content)
+
+install(FILES ${PROJECT_SOURCE_DIR}/examples/upload.html ${PROJECT_SOURCE_DIR}/examples/stream.html
+              ${TOLVANE_HLSJS_SCRIPT} DESTINATION examples)
