@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "fmt/format.h"
 #include "platform/mime/content_type.hpp"
 #include "platform/path/path.hpp"
 #include "platform/static/byte_range.hpp"
@@ -39,6 +40,7 @@ boost::asio::awaitable<void> textError(const http::Request& r, http::ResponseWri
                                        std::string_view message) {
   auto& h = w.header();
   h.remove("Last-Modified");
+  h.remove("ETag");
   h.remove("Accept-Ranges");
   h.remove("Content-Encoding");
   h.set("Content-Type", "text/plain; charset=utf-8");
@@ -95,24 +97,34 @@ bool knownTime(std::time_t t) {
 
 enum class Condition { None, True, False };
 
-// Lists hold entity tags; having none, only "*" can match.
-bool listHasStar(std::string_view list) {
+// A file's entity tag: its modification time to the nanosecond and its size. The date alone
+// names a second, and a file rewritten within one (a live playlist that gains its segments) would
+// otherwise be answered 304 with the client's stale copy.
+std::string entityTag(const struct stat& st) {
+  return fmt::format("\"{:x}.{:x}-{:x}\"", st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size);
+}
+
+// Whether a list of entity tags holds "*" or `tag`; the weak comparison ignores "W/" prefixes.
+// An empty tag (a listing, which has none) matches only "*".
+bool listMatches(std::string_view list, std::string_view tag, bool weak) {
   while (!list.empty()) {
     auto comma = list.find(',');
     std::string_view item = list.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
     if (item == "*") return true;
+    if (weak && item.starts_with("W/")) item.remove_prefix(2);
+    if (!tag.empty() && item == tag) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
   return false;
 }
 
-Condition ifMatch(const http::Request& r) {
+Condition ifMatch(const http::Request& r, std::string_view tag) {
   auto v = r.headers.get("If-Match");
   if (!v) return Condition::None;
-  return listHasStar(*v) ? Condition::True : Condition::False;
+  return listMatches(*v, tag, false) ? Condition::True : Condition::False;
 }
 
 Condition ifUnmodifiedSince(const http::Request& r, std::time_t modified) {
@@ -123,10 +135,10 @@ Condition ifUnmodifiedSince(const http::Request& r, std::time_t modified) {
   return modified <= *t ? Condition::True : Condition::False;
 }
 
-Condition ifNoneMatch(const http::Request& r) {
+Condition ifNoneMatch(const http::Request& r, std::string_view tag) {
   auto v = r.headers.get("If-None-Match");
   if (!v) return Condition::None;
-  return listHasStar(*v) ? Condition::False : Condition::True;
+  return listMatches(*v, tag, true) ? Condition::False : Condition::True;
 }
 
 Condition ifModifiedSince(const http::Request& r, std::time_t modified) {
@@ -139,10 +151,11 @@ Condition ifModifiedSince(const http::Request& r, std::time_t modified) {
 }
 
 // Whether a Range header still applies: If-Range names the version the client holds.
-bool ifRangeHolds(const http::Request& r, std::time_t modified) {
+bool ifRangeHolds(const http::Request& r, std::time_t modified, std::string_view tag) {
   auto v = r.headers.get("If-Range");
   if (!v) return true;
-  if (v->starts_with('"') || v->starts_with("W/")) return false;  // an entity tag; we have none
+  if (v->starts_with("W/")) return false;  // a range needs the strong comparison
+  if (v->starts_with('"')) return *v == tag;
   auto t = parseHttpDate(*v);
   return t && knownTime(modified) && *t == modified;
 }
@@ -152,14 +165,15 @@ enum class Precondition { Proceed, Answered };
 // The conditional-request evaluation order of RFC 9110 section 13.2.2.
 boost::asio::awaitable<Precondition> checkPreconditions(const http::Request& r,
                                                         http::ResponseWriter& w,
-                                                        std::time_t modified) {
-  Condition c = ifMatch(r);
+                                                        std::time_t modified,
+                                                        std::string_view tag) {
+  Condition c = ifMatch(r, tag);
   if (c == Condition::None) c = ifUnmodifiedSince(r, modified);
   if (c == Condition::False) {
     emptyAnswer(w, 412);
     co_return Precondition::Answered;
   }
-  switch (ifNoneMatch(r)) {
+  switch (ifNoneMatch(r, tag)) {
     case Condition::False:
       if (isGetOrHead(r)) {
         notModified(w);
@@ -208,10 +222,12 @@ boost::asio::awaitable<void> copyRange(http::ResponseWriter& w, int fd, std::uin
 boost::asio::awaitable<void> serveFile(const http::Request& r, http::ResponseWriter& w, int fd,
                                        const struct stat& st, std::string_view name) {
   std::time_t modified = st.st_mtim.tv_sec;
+  const std::string tag = entityTag(st);
   auto& h = w.header();
   if (knownTime(modified)) h.set("Last-Modified", formatHttpDate(modified));
+  h.set("ETag", tag);
   // Awaited apart from the test: GCC 12 miscompiles a co_await inside a condition.
-  const Precondition precondition = co_await checkPreconditions(r, w, modified);
+  const Precondition precondition = co_await checkPreconditions(r, w, modified, tag);
   if (precondition == Precondition::Answered) co_return;
 
   auto size = static_cast<std::uint64_t>(st.st_size);
@@ -233,7 +249,7 @@ boost::asio::awaitable<void> serveFile(const http::Request& r, http::ResponseWri
   int status = 200;
   std::uint64_t offset = 0, length = size;
   auto rangeHeader = r.headers.get("Range");
-  if (rangeHeader && isGetOrHead(r) && ifRangeHolds(r, modified)) {
+  if (rangeHeader && isGetOrHead(r) && ifRangeHolds(r, modified, tag)) {
     auto ranges = parseRange(*rangeHeader, size);
     switch (ranges.kind) {
       case RangeRequest::Kind::Invalid:

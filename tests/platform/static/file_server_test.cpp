@@ -154,6 +154,46 @@ TEST_F(FileServer, ConditionalRequestsByModificationTime) {
   }
 }
 
+TEST_F(FileServer, EntityTagsTellApartRewritesWithinOneSecond) {
+  // A live playlist is rewritten several times a second; the date alone cannot tell the copies
+  // apart, the entity tag can.
+  tree.write("root/live.m3u8", "#EXTM3U\n");
+  tree.setModified("root/live.m3u8", kModified, 100);
+  const std::string at = formatHttpDate(kModified);
+  const std::string first = serve("GET", "/files/live.m3u8").header("ETag");
+  ASSERT_FALSE(first.empty());
+  tree.write("root/live.m3u8", "#EXTM3U\n#EXTINF:1,\nseg0.ts\n");
+  tree.setModified("root/live.m3u8", kModified, 900);
+  Answer stale = serve("GET", "/files/live.m3u8",
+                       {{"If-None-Match", first}, {"If-Modified-Since", at}});
+  EXPECT_EQ(stale.status, 200);
+  EXPECT_EQ(stale.body, "#EXTM3U\n#EXTINF:1,\nseg0.ts\n");
+  const std::string current = stale.header("ETag");
+  EXPECT_NE(current, first);
+
+  struct Case {
+    Fields fields;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{{"If-None-Match", "\"x\", W/" + current}}, 304, ""},  // weak comparison
+      {{{"If-Match", current}}, 200, "#EXTM3U\n#EXTINF:1,\nseg0.ts\n"},
+      {{{"If-Match", first}}, 412, ""},
+      {{{"Range", "bytes=0-6"}, {"If-Range", current}}, 206, "#EXTM3U"},
+      {{{"Range", "bytes=0-6"}, {"If-Range", first}}, 200, "#EXTM3U\n#EXTINF:1,\nseg0.ts\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields[0].first + ": " + c.fields[0].second);
+    Answer a = serve("GET", "/files/live.m3u8", c.fields);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    if (c.status == 304) {
+      EXPECT_EQ(a.header("ETag"), current);
+    }
+  }
+}
+
 TEST_F(FileServer, ByteRanges) {
   tree.write("root/digits.txt", "0123456789");
   tree.setModified("root/digits.txt", kModified);

@@ -43,8 +43,8 @@ class TestTree {
   void symlink(const std::string& target, const std::string& relative) const {
     std::filesystem::create_symlink(target, std::filesystem::path(base_) / relative);
   }
-  void setModified(const std::string& relative, std::time_t t) const {
-    timespec times[2] = {{t, 0}, {t, 0}};
+  void setModified(const std::string& relative, std::time_t t, long nanoseconds = 0) const {
+    timespec times[2] = {{t, nanoseconds}, {t, nanoseconds}};
     if (utimensat(AT_FDCWD, (base_ + "/" + relative).c_str(), times, 0) != 0) {
       throw std::runtime_error("utimensat failed");
     }
