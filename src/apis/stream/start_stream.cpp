@@ -1,12 +1,12 @@
 #include "apis/stream/start_stream.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <exception>
 
@@ -66,8 +66,12 @@ std::unique_ptr<restapi::Responder> errorResponder(const std::string& transferID
   const errors::ErrorAnswer answer = errors::HandleAPIResponse(transferID, failure);
   return util::GetResponder(
       answer.status, answer.messageCode, answer.messageType, answer.message,
-      [](models::ErrorResponse p) { return std::make_unique<ops::StartStreamBadRequest>(std::move(p)); },
-      [](models::ErrorResponse p) { return std::make_unique<ops::StartStreamNotFound>(std::move(p)); },
+      [](models::ErrorResponse p) {
+        return std::make_unique<ops::StartStreamBadRequest>(std::move(p));
+      },
+      [](models::ErrorResponse p) {
+        return std::make_unique<ops::StartStreamNotFound>(std::move(p));
+      },
       [](models::ErrorResponse p) {
         return std::make_unique<ops::StartStreamInternalServerError>(std::move(p));
       });
@@ -82,8 +86,7 @@ asio::awaitable<std::unique_ptr<restapi::Responder>> run(http::Request& request,
   if (!config.StreamConfig.StreamEnabled) {
     throw errors::ServiceError(
         "Streaming is disabled on this gateway (streamconfig.stream_enabled is false)",
-        "Streaming is disabled on this gateway",
-        std::string(models::constants::STREAM_DISABLED));
+        "Streaming is disabled on this gateway", std::string(models::constants::STREAM_DISABLED));
   }
   models::TransferSpec spec = getTransferSpec(model);
   if (!core::service::AuthorizedOLVONodes(spec)) {
@@ -196,8 +199,7 @@ asio::awaitable<bool> watchm3u8(fswatch::Watcher& watcher, const std::string& pl
   log::info("Watching file {} ", playlist);
   const std::string wanted = path::clean(playlist);
   for (;;) {
-    auto [ec, event] =
-        co_await watcher.events().async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, event] = co_await watcher.events().async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
     if (event.Name == wanted && event.is(fswatch::Op::Create)) {
       log::info("m3u8 file created {}", event.Name);
@@ -219,10 +221,10 @@ asio::awaitable<std::unique_ptr<restapi::Responder>> startStream(
 }
 
 ops::StartStreamHandlerFunc PostStartStreamHandler() {
-  return [](ops::StartStreamParams& params)
-             -> asio::awaitable<std::unique_ptr<restapi::Responder>> {
-    co_return co_await startStream(*params.HTTPRequest, params.TransferSpec);
-  };
+  return
+      [](ops::StartStreamParams& params) -> asio::awaitable<std::unique_ptr<restapi::Responder>> {
+        co_return co_await startStream(*params.HTTPRequest, params.TransferSpec);
+      };
 }
 
 }  // namespace tolvane::apis::stream

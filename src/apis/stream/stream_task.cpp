@@ -98,10 +98,10 @@ std::shared_ptr<StreamTask> StreamTask::start(const asio::any_io_executor& execu
                                               models::TransferSpec spec,
                                               std::shared_ptr<fswatch::Watcher> watcher) {
   auto state = std::make_shared<State>(executor);
-  asio::co_spawn(executor,
-                 run(state, std::make_shared<const models::TransferSpec>(std::move(spec)),
-                     std::move(watcher)),
-                 asio::detached);
+  asio::co_spawn(
+      executor,
+      run(state, std::make_shared<const models::TransferSpec>(std::move(spec)), std::move(watcher)),
+      asio::detached);
   return std::make_shared<StreamTask>(std::move(state));
 }
 

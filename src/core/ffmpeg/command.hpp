@@ -45,9 +45,8 @@ std::string playlistPath(std::string_view fileDir, std::string_view id);
 // Appends "-i", "pipe:0", the configured options, "-f", "hls" and the playlist path to the
 // arguments and creates the stream directory. A directory that cannot be made raises a
 // ServiceError ("Create stream directory").
-Command BuildStreamingSpec(Command command,
-                           const models::StreamConfig& config =
-                               config::GatewayConfiguration.StreamConfig);
+Command BuildStreamingSpec(Command command, const models::StreamConfig& config =
+                                                config::GatewayConfiguration.StreamConfig);
 
 // Prepares the process (GetProcExecCmd) into execCmd and opens the pipes on `executor`: Writer,
 // Reader, ErrReader, in that order. Throws ServiceError.

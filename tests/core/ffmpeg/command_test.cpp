@@ -113,8 +113,8 @@ TEST_F(TranscoderCommandTest, TextFormMasksTheSpecsSecrets) {
   command.ProcessID = 42;
   command.TransferSpec = spec;
   const std::string text = String(command);
-  EXPECT_TRUE(text.starts_with(
-      "Ffmpeg command transfer ID - (abc), process ID - (42), transfer spec - ("))
+  EXPECT_TRUE(
+      text.starts_with("Ffmpeg command transfer ID - (abc), process ID - (42), transfer spec - ("))
       << text;
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }
@@ -155,20 +155,20 @@ TEST_F(TranscoderCommandTest, EndingsAndTheirLogLines) {
       EXPECT_NE(errors[i].find(c.errors[i]), std::string::npos) << errors[i];
       EXPECT_NE(errors[i].find("transferID=stream-1"), std::string::npos) << errors[i];
     }
-    EXPECT_EQ(logged(capture, "info", fmt::format("Killing the FFMPEG Process ID {} ",
-                                                  command.ProcessID))
-                  .size(),
-              c.killInfo ? 1u : 0u)
+    EXPECT_EQ(
+        logged(capture, "info", fmt::format("Killing the FFMPEG Process ID {} ", command.ProcessID))
+            .size(),
+        c.killInfo ? 1u : 0u)
         << capture.text();
     auto warnings = logged(capture, "warning", "Message received from Ffmpeg");
     ASSERT_EQ(warnings.size(), c.warning.empty() ? 0u : 1u) << capture.text();
     if (!c.warning.empty()) {
       EXPECT_NE(warnings[0].find(c.warning), std::string::npos);
     }
-    EXPECT_EQ(logged(capture, "info", fmt::format("Ffmpeg Process started with ID {}",
-                                                  command.ProcessID))
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        logged(capture, "info", fmt::format("Ffmpeg Process started with ID {}", command.ProcessID))
+            .size(),
+        1u);
   }
 }
 
@@ -176,9 +176,9 @@ TEST_F(TranscoderCommandTest, ChattyTranscoderDoesNotStallItsInput) {
   // Several MiB of diagnostics before it reads anything: without a reader of its standard error
   // the transcoder would block, and with it the writes into its input.
   LogCapture capture;
-  Command command =
-      shell("head -c 5000000 /dev/zero | tr '\\0' e >&2; head -c 4000000 /dev/zero >&1; "
-            "wc -c");
+  Command command = shell(
+      "head -c 5000000 /dev/zero | tr '\\0' e >&2; head -c 4000000 /dev/zero >&1; "
+      "wc -c");
   Start(command);
   runUntilDone(ioc, command.Writer->write(std::string(3'000'000, 'x')));
   finish(command);
@@ -207,9 +207,9 @@ TEST_F(TranscoderCommandTest, StartWithoutAProgramFails) {
   }
   EXPECT_EQ(command.ProcessID, 0);
   finish(command);  // the closing sequence does not block on a child that never ran
-  EXPECT_EQ(logged(capture, "error", "exit code  - process not started and error message -  .")
-                .size(),
-            1u)
+  EXPECT_EQ(
+      logged(capture, "error", "exit code  - process not started and error message -  .").size(),
+      1u)
       << capture.text();
 }
 

@@ -111,8 +111,8 @@ TEST(CopyFramedFiles, ContentsReachTheTranscoderBackToBack) {
   const std::string a(5000, 'a'), b = "bbb";
   for (std::size_t chunk : {1, 7, 4096}) {
     SCOPED_TRACE(chunk);
-    const Outcome out = copy(block("a.ts", a) + "\n\n" + block("empty", "") + block("b.ts", b),
-                             chunk);
+    const Outcome out =
+        copy(block("a.ts", a) + "\n\n" + block("empty", "") + block("b.ts", b), chunk);
     EXPECT_FALSE(out.operation) << *out.operation << ": " << out.inner;
     EXPECT_EQ(out.written, a + b);
   }
@@ -149,7 +149,8 @@ TEST(CopyFramedFiles, EndingsAndHeaderFailures) {
        "Internal Error in reading file size from stdio-tar format.",
        "Invalid file size in stio-tar formt, expected: Size:  , found: Length: 1\n, Error "
        "Message: <nil>"},
-      {"input ends in the size line", "File: a\nSize: 1", "", "Internal error in reading file size.",
+      {"input ends in the size line", "File: a\nSize: 1", "",
+       "Internal error in reading file size.",
        "Error in reading file size in stdio-tar format. Error EOF"},
       {"input ends before the separator", "File: a\nSize: 1\nxy", "",
        "Invalid Stdio-tar format expected '\n' new line character",
