@@ -235,6 +235,9 @@ class RealTranscoderTest(StreamGateway):
             # (body, status, operation in the description)
             (stream_spec("/media/clip.mp4", zorv_port="33001"), 500,
              "Unmarshalling Stream Transfer Spec"),
+            # A client-chosen identifier names the directory: it must stay one plain name.
+            (stream_spec("/media/clip.mp4", tags={"kestil": {"xfer_id": "../../escape"}}), 400,
+             "Invalid Transfer Spec received - invalid transfer id for a stream"),
         ]
         before = sorted(os.listdir(self.file_dir))
         for body, want, operation in cases:
@@ -243,8 +246,9 @@ class RealTranscoderTest(StreamGateway):
                 self.assertEqual(status, want, answer)
                 self.assertEqual(answer["code"], "ERR")
                 self.assertEqual(answer["message"], "TRANSFER_SPEC_ERR")
-                self.assertIn(f"Operation : {operation}", answer["description"])
+                self.assertIn(operation, answer["description"])
         self.assertEqual(sorted(os.listdir(self.file_dir)), before)
+        self.assertFalse(os.path.exists(os.path.join(self.file_dir, "..", "..", "escape")))
         self.assertEqual(gateway.children(self.served.proc.pid), [])
 
     def test_twenty_streams_at_once_all_play_and_leave_nothing_behind(self):
@@ -282,7 +286,8 @@ class UnauthorisedHostTest(StreamGateway):
 
 
 # A transcoder that writes its segments, then waits for the test's word before it makes the
-# playlist the way the real one does (a temporary name, renamed).
+# playlist the way the real one does (a temporary name, renamed), and then for another word
+# before it ends: the answer must come from the playlist, not from the end of the stream.
 STAGED_FFMPEG = """#!/bin/sh
 for last; do :; done
 dir=$(dirname "$last")
@@ -293,6 +298,7 @@ cat > /dev/null &
 while [ ! -e "$dir/go" ]; do sleep 0.05; done
 echo '#EXTM3U' > "$last.tmp"
 mv "$last.tmp" "$last"
+while [ ! -e "$dir/end" ]; do sleep 0.05; done
 wait
 """
 
@@ -324,6 +330,10 @@ class PlaylistWaitTest(StreamGateway):
         status, answer = result["answer"]
         self.assertEqual(status, 200, answer)
         self.assertEqual(answer["transfer_spec_id"], dirs[0])
+        # Answered while the transcoder still runs.
+        self.assertTrue(gateway.children(self.served.proc.pid))
+        self.assertIn(f"m3u8 file created {self.file_dir}/{dirs[0]}/{dirs[0]}.m3u8", self.log())
+        gateway.write_file(os.path.join(self.file_dir, dirs[0], "end"), "")
         self.wait_no_children()
 
 

@@ -1,5 +1,6 @@
 #include "apis/stream/start_stream.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <chrono>
 #include <exception>
 
@@ -47,13 +49,21 @@ errors::ServiceError conversionError(std::string_view operation, const std::stri
 }
 
 // Logs what the watcher reports about itself until it is closed.
-asio::awaitable<void> logWatchErrors(std::shared_ptr<fswatch::Watcher> watcher) {
+asio::awaitable<void> logWatchErrors(std::shared_ptr<fswatch::Watcher> watcher,
+                                     std::string transferID) {
   for (;;) {
     auto [ec, failure] =
         co_await watcher->errors().async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    log::error("error:{}", failure);
+    log::with({{"transferID", transferID}}).error("error:{}", failure);
   }
+}
+
+bool isSafeStreamID(std::string_view id) {
+  if (id.empty() || id.size() > 200 || id == "." || id == "..") return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+  });
 }
 
 // How the wait for the playlist ended, besides the playlist itself.
@@ -94,7 +104,18 @@ asio::awaitable<std::unique_ptr<restapi::Responder>> run(http::Request& request,
                                   "Invalid Transfer Spec received - invalid remote host", kSpecErr)
         .Parameters("downloadTransferSpec", model.toText());
   }
-  id = core::service::GetTransferSpecID(spec);
+  const std::string chosen = core::service::GetTransferSpecID(spec);
+  // The identifier names the stream's directory and files, and a client may choose it (the
+  // transfer tags): only a plain file name may reach the file system.
+  if (!isSafeStreamID(chosen)) {
+    throw errors::ValidationError(
+        fmt::format("The transfer id ({}) cannot name a stream directory: only letters, digits, "
+                    "'.', '_' and '-' are allowed, up to 200 of them, and not '.' or '..' alone",
+                    chosen),
+        "Invalid Transfer Spec received - invalid transfer id for a stream", kSpecErr)
+        .Parameters("downloadTransferSpec", model.toText());
+  }
+  id = chosen;
   spec.ID = id;
   // The stored copy also serves one download of the same files.
   core::service::AddTransferSpec(id, spec);
@@ -113,7 +134,7 @@ asio::awaitable<std::unique_ptr<restapi::Responder>> run(http::Request& request,
   try {
     watcher = fswatch::Watcher::create(executor);
   } catch (const std::exception& e) {
-    log::error("Error in initializing watcher {}", e.what());
+    log::with({{"transferID", id}}).error("Error in initializing watcher {}", e.what());
     throw errors::ServiceError(
         fmt::format("Error in initializing watcher {}", e.what()),
         "Stream could not start: the gateway cannot watch the stream directory", kTransferErr);
@@ -123,12 +144,13 @@ asio::awaitable<std::unique_ptr<restapi::Responder>> run(http::Request& request,
     fswatch::Watcher& w;
     ~CloseWatcher() { w.close(); }
   } closeWatcher{*watcher};
-  asio::co_spawn(executor, logWatchErrors(watcher), asio::detached);
+  asio::co_spawn(executor, logWatchErrors(watcher, id), asio::detached);
   try {
     watcher->add(directory);
   } catch (const std::exception& e) {
     // The wait then ends only when the stream task closes the watcher.
-    log::error("Error in initializing watcher with folder {}, error message {}", directory,
+    log::with({{"transferID", id}})
+        .error("Error in initializing watcher with folder {}, error message {}", directory,
                e.what());
   }
 
@@ -146,13 +168,14 @@ asio::awaitable<std::unique_ptr<restapi::Responder>> run(http::Request& request,
   const std::int64_t limit = config.StreamConfig.PlaylistWaitTimeout;
   if (limit > 0) {
     deadline.expires_after(std::chrono::seconds(limit));
-    deadline.async_wait([bounds, watcher](error_code ec) {
-      if (ec) return;
+    deadline.async_wait([bounds, watcher, task](error_code ec) {
+      // A stream that ended on its own just before has answered the wait already.
+      if (ec || task->finished()) return;
       bounds->timedOut = true;
       watcher->close();
     });
   }
-  const bool created = co_await watchm3u8(*watcher, playlist);
+  const bool created = co_await watchm3u8(*watcher, playlist, id);
   deadline.cancel();
   if (!created && bounds->timedOut) {
     task->stop();
@@ -164,7 +187,8 @@ asio::awaitable<std::unique_ptr<restapi::Responder>> run(http::Request& request,
         "Stream playlist was not created in time", kTransferErr);
   }
 
-  log::info("Stream ready for download {}", id);
+  const auto logged = log::with({{"transferID", id}});
+  logged.info("Stream ready for download {}", id);
   std::string url = config.ServerConfig.Scheme;
   url += "://";
   url += request.host;
@@ -173,7 +197,7 @@ asio::awaitable<std::unique_ptr<restapi::Responder>> run(http::Request& request,
   url += "/";
   url += id;
   url += ".m3u8";
-  log::info("---------- URL -------- {}", url);
+  logged.info("---------- URL -------- {}", url);
   auto ok = std::make_unique<ops::StartStreamOK>();
   ok->WithPayload(models::TransferSpecDownloadResponse{id, std::move(url)});
   co_return ok;
@@ -195,14 +219,16 @@ models::TransferSpec getTransferSpec(const models::DownloadTransferSpec& model) 
   }
 }
 
-asio::awaitable<bool> watchm3u8(fswatch::Watcher& watcher, const std::string& playlist) {
-  log::info("Watching file {} ", playlist);
+asio::awaitable<bool> watchm3u8(fswatch::Watcher& watcher, const std::string& playlist,
+                                const std::string& transferID) {
+  const auto logged = log::with({{"transferID", transferID}});
+  logged.info("Watching file {} ", playlist);
   const std::string wanted = path::clean(playlist);
   for (;;) {
     auto [ec, event] = co_await watcher.events().async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
     if (event.Name == wanted && event.is(fswatch::Op::Create)) {
-      log::info("m3u8 file created {}", event.Name);
+      logged.info("m3u8 file created {}", event.Name);
       co_return true;
     }
   }

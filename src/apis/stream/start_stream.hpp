@@ -31,7 +31,8 @@ models::TransferSpec getTransferSpec(const models::DownloadTransferSpec& model);
 
 // Waits until the watcher reports the playlist created (true) or is closed (false). Other files
 // and other events are passed over; the watcher's failures are logged by whoever drains its
-// error channel.
-boost::asio::awaitable<bool> watchm3u8(fswatch::Watcher& watcher, const std::string& playlist);
+// error channel. Its log lines name the transfer.
+boost::asio::awaitable<bool> watchm3u8(fswatch::Watcher& watcher, const std::string& playlist,
+                                       const std::string& transferID);
 
 }  // namespace tolvane::apis::stream

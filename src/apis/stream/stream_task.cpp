@@ -1,5 +1,6 @@
 #include "apis/stream/stream_task.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,6 +26,7 @@ struct StreamTask::State {
 
   std::mutex mutex;  // guards the two fields below between the task and stop()
   bool stopped = false;
+  std::atomic<bool> finished{false};  // set as the task ends, before it closes the watcher
   std::optional<ffmpeg::StreamProcessor> processor;  // once its children are started
 
   // Holds one message once the task has ended; every waiter puts it back for the next.
@@ -74,6 +76,7 @@ asio::awaitable<void> runChildren(StreamTask::State& s,
 asio::awaitable<void> run(std::shared_ptr<StreamTask::State> s,
                           std::shared_ptr<const models::TransferSpec> spec,
                           std::shared_ptr<fswatch::Watcher> watcher) {
+  const std::string transferID = spec->ID;
   std::exception_ptr failure;
   try {
     co_await runChildren(*s, std::move(spec));
@@ -81,9 +84,11 @@ asio::awaitable<void> run(std::shared_ptr<StreamTask::State> s,
     failure = std::current_exception();
   }
   // Closing cannot fail here; a wait for the playlist still running in the request ends now.
+  s->finished = true;
   watcher->close();
   if (failure) {
-    log::error("An error occured in streaming. Error message {}", fullText(failure));
+    log::with({{"transferID", transferID}})
+        .error("An error occured in streaming. Error message {}", fullText(failure));
   }
   {
     std::lock_guard lock(s->mutex);
@@ -103,6 +108,10 @@ std::shared_ptr<StreamTask> StreamTask::start(const asio::any_io_executor& execu
       run(state, std::make_shared<const models::TransferSpec>(std::move(spec)), std::move(watcher)),
       asio::detached);
   return std::make_shared<StreamTask>(std::move(state));
+}
+
+bool StreamTask::finished() const {
+  return state_->finished;
 }
 
 void StreamTask::stop() {

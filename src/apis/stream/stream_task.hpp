@@ -24,6 +24,9 @@ class StreamTask {
   // reaps them and ends as usual.
   void stop();
 
+  // Whether the task has come to its end (it then closes the watcher); from any thread.
+  bool finished() const;
+
   // Returns once the task has ended: both children reaped, the watcher closed.
   boost::asio::awaitable<void> ended();
 

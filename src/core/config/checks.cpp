@@ -178,7 +178,8 @@ void configureStreamConfig() {
         "Program Exit.",
         stream.Dir);
   }
-  if (stream.PlaylistWaitTimeout < 0) {
+  // A year at most: the timer counts in nanoseconds, and a larger value would overflow it.
+  if (stream.PlaylistWaitTimeout < 0 || stream.PlaylistWaitTimeout > 366 * 24 * 3600) {
     log::fatal("Invalid StreamConfig.PlaylistWaitTimeout in gateway configuration. Found {}",
                stream.PlaylistWaitTimeout);
   }

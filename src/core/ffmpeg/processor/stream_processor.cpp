@@ -79,7 +79,7 @@ const trenk::stdio::HeaderFailures kStreamHeaderFailures{nameRead, nameInvalid, 
 
 StreamProcessor NewStreamProcessor(std::shared_ptr<const models::TransferSpec> spec,
                                    const asio::any_io_executor& executor) {
-  log::info("Transfer ID {}", spec->ID);
+  forTransfer(spec->ID).info("Transfer ID {}", spec->ID);
   // The transfer client as for a download, on the spec as submitted: a stream carries none of
   // the gateway's tags.
   trenk::Command trenkCommand = trenk::BuildDownloadTransferCmdArgs(trenk::newCommand(spec));
@@ -90,7 +90,7 @@ StreamProcessor NewStreamProcessor(std::shared_ptr<const models::TransferSpec> s
   ffmpegCommand.TransferSpec = spec;
   ffmpegCommand = BuildStreamingSpec(std::move(ffmpegCommand));
   GetCommand(ffmpegCommand, executor);
-  log::info("Transfer ID {}", ffmpegCommand.TransferID);
+  forTransfer(ffmpegCommand.TransferID).info("Transfer ID {}", ffmpegCommand.TransferID);
 
   StreamProcessor processor;
   processor.TransferID = ffmpegCommand.TransferID;
@@ -147,7 +147,7 @@ asio::awaitable<void> copyFramedFiles(const std::string& transferID, io::ByteSou
     boundary = co_await trenk::stdio::boundaryTest(in);
     if (boundary) break;
     const std::string name = co_await trenk::stdio::getFileName(in, kStreamHeaderFailures);
-    log::info("Stream processing file {}", name);
+    forTransfer(transferID).info("Stream processing file {}", name);
     const std::int64_t size = co_await trenk::stdio::getFileSize(in, kStreamHeaderFailures);
     co_await trenk::stdio::readNewLine(in, kStreamHeaderFailures);
     co_await streamBytes(transferID, size, in, out);
