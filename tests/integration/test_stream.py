@@ -79,8 +79,9 @@ class StreamGateway(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # Not a skip: a run without the transcoder would pass with no stream tested.
         if FFMPEG is None or FFPROBE is None:
-            raise unittest.SkipTest("ffmpeg is not installed (scripts/setup-deps installs it)")
+            raise AssertionError("ffmpeg is not installed: run scripts/setup-deps")
         cls.tmp = tempfile.mkdtemp(prefix="tolvane-stream-")
         os.chmod(cls.tmp, 0o755)
         cls.remote = os.path.join(cls.tmp, "remote")
