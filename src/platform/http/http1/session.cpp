@@ -211,7 +211,16 @@ asio::awaitable<bool> Connection<Stream>::readHead(RequestParser& parser) {
   while (check == HeaderCheck::needMore) {
     std::size_t n = 0;
     if constexpr (std::is_same_v<Stream, TcpStream>) {
-      std::tie(bufferError, n) = co_await socket_.async_read_some(buffer_.prepare(16384), use);
+      if (buffer_.size() == 0) {
+        // A keep-alive connection waiting for its next request holds no buffer: the bytes are
+        // waited for first and room is made for them once they are there.
+        buffer_.shrink_to_fit();
+        std::tie(bufferError) =
+            co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, use);
+      }
+      if (!bufferError) {
+        std::tie(bufferError, n) = co_await socket_.async_read_some(buffer_.prepare(16384), use);
+      }
       if (bufferError && headerDeadline_.expired()) bufferError = beast::error::timeout;
     } else {
       std::tie(bufferError, n) = co_await stream_.async_read_some(buffer_.prepare(16384), use);
