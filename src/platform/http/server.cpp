@@ -60,6 +60,39 @@ void Server::Impl::untrack(std::uint64_t id) {
   if (connections.erase(id) != 0) ++closed;
 }
 
+asio::awaitable<void> Server::Impl::runTls(tcp::socket socket, std::shared_ptr<Impl> self,
+                                           std::shared_ptr<ConnectionControl> control) {
+  TlsStream stream(TcpStream(std::move(socket)), *tls);
+  CancelScope cancelHandshake(
+      *control,
+      [&stream] {
+        boost::system::error_code ignored;
+        boost::beast::get_lowest_layer(stream).socket().cancel(ignored);
+      },
+      [&stream] {
+        boost::system::error_code ignored;
+        boost::beast::get_lowest_layer(stream).socket().close(ignored);
+      });
+  auto& lowest = boost::beast::get_lowest_layer(stream);
+  if (settings.readTimeout.count() > 0) {
+    lowest.expires_after(settings.readTimeout);
+  } else {
+    lowest.expires_never();
+  }
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                              asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  lowest.expires_never();
+  const unsigned char* alpn = nullptr;
+  unsigned int alpnLength = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &alpn, &alpnLength);
+  if (alpnLength == 2 && alpn[0] == 'h' && alpn[1] == '2') {
+    co_await runHttp2(self, std::move(stream), control);
+  } else {
+    co_await runHttp1(self, std::move(stream), control);
+  }
+}
+
 asio::awaitable<void> Server::Impl::runConnection(tcp::socket socket) {
   auto self = shared_from_this();
   auto control = std::make_shared<ConnectionControl>(socket.get_executor());
@@ -77,39 +110,17 @@ asio::awaitable<void> Server::Impl::runConnection(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ignored);
   try {
     if (!tls) {
-      TcpStream stream(std::move(socket));
-      co_await runHttp1(self, std::move(stream), control);
+      // The session's frame takes the stream over when it is made; moving a stream leaves its
+      // state behind in the source, so the source must not live on in this frame.
+      asio::awaitable<void> session = [&] {
+        TcpStream stream(std::move(socket));
+        return runHttp1(self, std::move(stream), control);
+      }();
+      co_await std::move(session);
       co_return;
     }
-    TlsStream stream(TcpStream(std::move(socket)), *tls);
-    CancelScope cancelHandshake(
-        *control,
-        [&stream] {
-          boost::system::error_code ignored;
-          boost::beast::get_lowest_layer(stream).socket().cancel(ignored);
-        },
-        [&stream] {
-          boost::system::error_code ignored;
-          boost::beast::get_lowest_layer(stream).socket().close(ignored);
-        });
-    auto& lowest = boost::beast::get_lowest_layer(stream);
-    if (settings.readTimeout.count() > 0) {
-      lowest.expires_after(settings.readTimeout);
-    } else {
-      lowest.expires_never();
-    }
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                                asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    lowest.expires_never();
-    const unsigned char* alpn = nullptr;
-    unsigned int alpnLength = 0;
-    SSL_get0_alpn_selected(stream.native_handle(), &alpn, &alpnLength);
-    if (alpnLength == 2 && alpn[0] == 'h' && alpn[1] == '2') {
-      co_await runHttp2(self, std::move(stream), control);
-    } else {
-      co_await runHttp1(self, std::move(stream), control);
-    }
+    // The TLS path in a frame of its own: a plain connection's frame holds none of its state.
+    co_await runTls(std::move(socket), self, control);
   } catch (const std::exception&) {
     // A connection's failure ends only that connection.
   }

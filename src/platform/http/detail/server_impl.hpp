@@ -95,6 +95,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void untrack(std::uint64_t id);
 
   boost::asio::awaitable<void> runConnection(boost::asio::ip::tcp::socket socket);
+  // The handshake and the session of a TLS connection (HTTP/1.1 or HTTP/2 by ALPN).
+  boost::asio::awaitable<void> runTls(boost::asio::ip::tcp::socket socket,
+                                      std::shared_ptr<Impl> self,
+                                      std::shared_ptr<ConnectionControl> control);
 };
 
 // "ip:port", IPv6 in brackets.

@@ -215,8 +215,7 @@ asio::awaitable<bool> Connection<Stream>::readHead(RequestParser& parser) {
         // A keep-alive connection waiting for its next request holds no buffer: the bytes are
         // waited for first and room is made for them once they are there.
         buffer_.shrink_to_fit();
-        std::tie(bufferError) =
-            co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, use);
+        std::tie(bufferError) = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, use);
       }
       if (!bufferError) {
         std::tie(bufferError, n) = co_await socket_.async_read_some(buffer_.prepare(16384), use);
