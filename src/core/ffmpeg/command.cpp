@@ -40,11 +40,6 @@ void logWaitFailure(const Command& command, const std::string& code, const std::
       code, message);
 }
 
-std::string withDroppedNote(process::PipeOutput output) {
-  if (output.dropped > 0) output.text += fmt::format("\n[{} more bytes not kept]", output.dropped);
-  return std::move(output.text);
-}
-
 asio::any_io_executor executorOf(const Command& command) {
   if (command.Writer) return command.Writer->get_executor();
   if (command.Reader) return command.Reader->get_executor();
@@ -162,7 +157,7 @@ asio::awaitable<void> Error(Command& command) {
   process::PipeOutput err, out;
   if (command.ErrReader) err = co_await command.ErrReader->readRest();
   if (command.Reader) out = co_await command.Reader->readRest();
-  std::string text = withDroppedNote(std::move(err)) + withDroppedNote(std::move(out));
+  std::string text = std::move(err).withDroppedNote() + std::move(out).withDroppedNote();
   if (text::isBlank(text)) co_return;
   logFor(command).warning("Message received from Ffmpeg {}", text);
 }

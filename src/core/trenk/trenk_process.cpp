@@ -111,11 +111,6 @@ asio::any_io_executor executorOf(const Command& command) {
   return {};
 }
 
-std::string withDroppedNote(process::PipeOutput output) {
-  if (output.dropped > 0) output.text += fmt::format("\n[{} more bytes not kept]", output.dropped);
-  return std::move(output.text);
-}
-
 template <class Pipe>
 void closeQuietly(const std::shared_ptr<Pipe>& pipe) {
   if (pipe) pipe->close();
@@ -229,7 +224,7 @@ asio::awaitable<void> Error(Command& command) {
   process::PipeOutput out, err;
   if (output) out = co_await output->readRest();
   if (errors) err = co_await errors->readRest();
-  std::string text = withDroppedNote(std::move(err)) + withDroppedNote(std::move(out));
+  std::string text = std::move(err).withDroppedNote() + std::move(out).withDroppedNote();
   if (text::isBlank(text)) co_return;
   logFor(command).warning("Message received from TRENK {}", text);
 }

@@ -89,6 +89,11 @@ asio::awaitable<error_code> lockedWait(std::shared_ptr<Self> self,
 
 }  // namespace
 
+std::string PipeOutput::withDroppedNote() && {
+  if (dropped > 0) text += "\n[" + std::to_string(dropped) + " more bytes not kept]";
+  return std::move(text);
+}
+
 void ignoreBrokenPipeSignal() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -32,6 +32,9 @@ inline constexpr std::size_t kDiagnosticsKeep = 64 * 1024;
 struct PipeOutput {
   std::string text;
   std::uint64_t dropped = 0;
+
+  // The text, followed by "\n[N more bytes not kept]" when bytes were dropped.
+  std::string withDroppedNote() &&;
 };
 
 class ReadPipe final : public io::ByteSource, public io::SpliceSource {
