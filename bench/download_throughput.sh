@@ -12,8 +12,10 @@
 # 2. The same file over TLS, HTTP/1.1 and HTTP/2 (curl -k --http1.1 / --http2), against nginx
 #    serving the file with the same TLS settings: one self-signed P-256 certificate, TLS 1.2-1.3,
 #    the gateway's six ECDHE suites, curve P-256. Bar: >= 0.7 of nginx for each protocol.
-# 3. A zip of 20 files of 50 MiB of log-like text at transferconfig.zip_compression=1: MB/s of
-#    input, against "cat files | gzip -1 > /dev/null" on the same bytes. Bar: >= 0.8 of gzip.
+# 3. A zip of 20 files of 50 MiB of log-like text at transferconfig.zip_compression=1 and =6
+#    (one gateway each): MB/s of input, against "cat files | pigz -p N -1 > /dev/null" (and -6)
+#    on the same bytes, N the machine's cores. Bar: >= 1.0 of pigz at both levels. Each zip is
+#    checked with unzip -t once, outside the timed runs.
 # 4. 100 downloads of 32 MiB at once, each client held to 1 MiB/s (curl --limit-rate 1M) so that
 #    all run together: every download must complete with the right size and checksum, and the
 #    gateway's resident memory while all 100 run (the largest VmRSS sampled while 100 transfer
@@ -57,7 +59,8 @@ many_distinct=10
 many_rate=1M
 single_bar=0.7
 tls_bar=0.7
-zip_bar=0.8
+zip_bar=1.0
+zip_levels=(1 6)
 memory_bar_kib=1024
 
 check_install_dir install_dir trenk-local/trenk
@@ -67,7 +70,7 @@ wanted() {  # case-number
   [[ $cases == *" $1 "* ]]
 }
 need_bench_tools nginx openssl curl python3 ss pgrep
-require_tools gzip cksum unzip
+require_tools pigz cksum unzip
 
 # 100 downloads hold some 400 descriptors in the gateway and the shell.
 raise_fd_limit || true
@@ -112,8 +115,9 @@ make_certificate
 # --- gateway ------------------------------------------------------------------------------------
 # A private install tree (lib.sh).
 make_gateway_tree() {  # dir scheme
-  make_transfer_gateway_tree "$1" "$2" 0
+  make_transfer_gateway_tree "$1" "$2" 0 ${gateway_properties[@]+"${gateway_properties[@]}"}
 }
+gateway_properties=()
 
 # Submits a download of the given sources (JSON strings); prints the transfer id.
 submit() {  # base-url zip(true|false) source...
@@ -172,6 +176,17 @@ http_base=http://127.0.0.1:$gateway_port
 start_gateway "$work/gateway-https" https
 https_pid=$gateway_pid
 https_base=https://127.0.0.1:$gateway_port
+# The zips at level 1 go through the plain gateway; level 6 has a gateway of its own.
+declare -A zip_base zip_pid
+zip_base[1]=$http_base
+zip_pid[1]=$http_pid
+if wanted 3; then
+  gateway_properties=(transferconfig.zip_compression=6)
+  start_gateway "$work/gateway-zip6" http
+  gateway_properties=()
+  zip_base[6]=http://127.0.0.1:$gateway_port
+  zip_pid[6]=$gateway_pid
+fi
 
 nginx_port=$(free_port)
 n=$work/nginx
@@ -205,13 +220,19 @@ fi
 # The zip must be a valid archive of all the files; checked once, outside the timed runs.
 zip_sources=()
 for path in "${zip_paths[@]}"; do zip_sources+=("/zip/${path##*/}"); done
-id=$(submit "$http_base" true "${zip_sources[@]}") || die "submitting the zip failed"
-curl -sS --fail -o "$work/check.zip" "$http_base$api/$id" || die "the zip download failed"
-unzip -tq "$work/check.zip" >"$work/unzip.log" 2>&1 || die "the zip is broken: $(cat "$work/unzip.log")"
-entries=$(unzip -Z1 "$work/check.zip" | wc -l)
-[ "$entries" -eq "$zip_files" ] || die "the zip holds $entries entries, not $zip_files"
-zip_out_bytes=$(stat -c %s "$work/check.zip")
-rm -f "$work/check.zip"
+declare -A zip_out_bytes
+for level in "${zip_levels[@]}"; do
+  wanted 3 || break
+  id=$(submit "${zip_base[$level]}" true "${zip_sources[@]}") || die "submitting the zip failed"
+  curl -sS --fail -o "$work/check.zip" "${zip_base[$level]}$api/$id" ||
+    die "the zip download (level $level) failed"
+  unzip -tq "$work/check.zip" >"$work/unzip.log" 2>&1 ||
+    die "the zip (level $level) is broken: $(cat "$work/unzip.log")"
+  entries=$(unzip -Z1 "$work/check.zip" | wc -l)
+  [ "$entries" -eq "$zip_files" ] || die "the zip holds $entries entries, not $zip_files"
+  zip_out_bytes[$level]=$(stat -c %s "$work/check.zip")
+  rm -f "$work/check.zip"
+done
 
 # --- pipe limit and transfer client alone ---------------------------------------------------------
 trenk=$work/gateway-http/trenk/trenk
@@ -250,7 +271,7 @@ timed_pipeline() {  # key command
 # --- rounds -------------------------------------------------------------------------------------
 echo "Machine: $cores cores ($(cpu_model)), shared by"
 echo "clients, servers and transfer clients. $(nginx -v 2>&1 | sed 's/.*: //'),"
-echo "$(curl --version | head -n 1 | awk '{ print $1, $2 }'), $(gzip --version | head -n 1)."
+echo "$(curl --version | head -n 1 | awk '{ print $1, $2 }'), $(pigz --version 2>&1)."
 echo "TLS with curl, both servers: $gateway_tls."
 report_busy "the figures" "; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
@@ -282,12 +303,13 @@ h2_nginx() {
   record h2.nginx "$big_bytes"
 }
 zip_gateway() {
-  gateway_get zip.gateway "$http_base" "$http_pid" 1.1 true "" -- "${zip_sources[@]}"
-  record zip.gateway "$zip_bytes"
+  gateway_get "zip$zip_level.gateway" "${zip_base[$zip_level]}" "${zip_pid[$zip_level]}" 1.1 true "" \
+    -- "${zip_sources[@]}"
+  record "zip$zip_level.gateway" "$zip_bytes"
 }
-zip_gzip() {
-  timed_pipeline zip.gzip "cat ${zip_paths[*]} | gzip -1 > /dev/null"
-  rate[zip.gzip]+="$(mbps "$zip_bytes" "$seconds") "
+zip_pigz() {
+  timed_pipeline "zip$zip_level.pigz" "cat ${zip_paths[*]} | pigz -p $cores -$zip_level > /dev/null"
+  rate[zip$zip_level.pigz]+="$(mbps "$zip_bytes" "$seconds") "
 }
 client_alone() {
   timed_pipeline client.trenk "'$trenk' --mode recv /big.bin stdio-tar:// | cat > /dev/null"
@@ -304,12 +326,15 @@ for round in $(seq "$rounds"); do
     pair "$round" h1_gateway h1_nginx
     pair "$round" h2_gateway h2_nginx
   fi
-  if wanted 3; then pair "$round" zip_gateway zip_gzip; fi
+  if wanted 3; then
+    for zip_level in "${zip_levels[@]}"; do pair "$round" zip_gateway zip_pigz; done
+  fi
   if wanted 5; then pair "$round" client_alone client_cat; fi
 done
 stop_process "$https_pid"
 stop_process "$nginx_pid"
 stop_process "$http_pid"
+[ -n "${zip_pid[6]:-}" ] && stop_process "${zip_pid[6]}"
 
 # --- 100 downloads at once ----------------------------------------------------------------------
 many_case() {
@@ -422,12 +447,14 @@ line "HTTP/2 nginx" h2.nginx cpu
 ratio_line "ratio gateway/nginx, HTTP/2" h2.gateway h2.nginx "$tls_bar"
 fi
 if wanted 3; then
+for level in "${zip_levels[@]}"; do
 echo
-echo "3. Zip of $zip_files files of $zip_file_mib MiB of log-like text, level 1, MB/s of input"
-echo "   (the zip is $(awk -v o="$zip_out_bytes" -v i="$zip_bytes" 'BEGIN { printf "%.1f", 100 * o / i }')% of the input)"
-line "gateway" zip.gateway cpu
-line "cat files | gzip -1 > /dev/null" zip.gzip
-ratio_line "ratio gateway/gzip" zip.gateway zip.gzip "$zip_bar"
+echo "3. Zip of $zip_files files of $zip_file_mib MiB of log-like text, level $level, MB/s of input"
+echo "   (the zip is $(awk -v o="${zip_out_bytes[$level]}" -v i="$zip_bytes" 'BEGIN { printf "%.1f", 100 * o / i }')% of the input)"
+line "gateway" "zip$level.gateway" cpu
+line "cat files | pigz -p $cores -$level > /dev/null" "zip$level.pigz"
+ratio_line "ratio gateway/pigz" "zip$level.gateway" "zip$level.pigz" "$zip_bar"
+done
 fi
 if wanted 4; then
 echo

@@ -1,10 +1,12 @@
 // Compression throughput of the streamed zip writer, for bench/zip_throughput.sh.
 //
 //   zip_throughput generate FILE MIB   writes MIB MiB of the benchmark's input to FILE
-//   zip_throughput zip FILE LEVEL      zips FILE (read into memory first, untimed) at LEVEL, fed
+//   zip_throughput zip FILE LEVEL [THREADS]
+//                                      zips FILE (read into memory first, untimed) at LEVEL, fed
 //                                      in 1024-byte pieces as the download path feeds it, into a
-//                                      sink that only counts; prints
-//                                      "wall=<s> cpu=<s> in=<bytes> out=<bytes>"
+//                                      sink that only counts, with blocks compressed on a pool of
+//                                      THREADS workers (default 1: no pool, all on the caller's
+//                                      thread); prints "wall=<s> cpu=<s> in=<bytes> out=<bytes>"
 //
 // The input is a fixed mix: log- and prose-like text from a seeded generator, with one block in
 // eight of random bytes standing for already compressed files. It is split into entries of
@@ -24,15 +26,18 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/zip/deflate_pool.hpp"
 #include "platform/zip/zip_stream_writer.hpp"
 
 namespace {
 
 using boost::asio::awaitable;
+using tolvane::zip::DeflatePool;
 using tolvane::zip::ZipStreamWriter;
 
 constexpr std::size_t kMiB = 1 << 20;
@@ -126,13 +131,15 @@ awaitable<void> zipAll(ZipStreamWriter& writer, const std::string& input) {
   co_await writer.close();
 }
 
-int zip(const char* path, int level) {
+int zip(const char* path, int level, std::size_t threads) {
   std::ifstream file(path, std::ios::binary);
   std::string input((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (!file && !file.eof()) return 1;
 
   CountingSink sink;
-  ZipStreamWriter writer(sink, level);
+  std::optional<DeflatePool> pool;
+  if (threads > 1) pool.emplace(threads);
+  ZipStreamWriter writer(sink, level, pool ? &*pool : nullptr);
   boost::asio::io_context ioc;
   std::exception_ptr failure;
   auto wallStart = std::chrono::steady_clock::now();
@@ -153,8 +160,10 @@ int main(int argc, char** argv) {
   try {
     std::string command = argc > 1 ? argv[1] : "";
     if (command == "generate" && argc == 4) return generate(argv[2], std::stoul(argv[3]));
-    if (command == "zip" && argc == 4) return zip(argv[2], std::stoi(argv[3]));
-    std::cerr << "usage: zip_throughput generate FILE MIB | zip FILE LEVEL\n";
+    if (command == "zip" && (argc == 4 || argc == 5)) {
+      return zip(argv[2], std::stoi(argv[3]), argc == 5 ? std::stoul(argv[4]) : 1);
+    }
+    std::cerr << "usage: zip_throughput generate FILE MIB | zip FILE LEVEL [THREADS]\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "zip_throughput: " << e.what() << "\n";

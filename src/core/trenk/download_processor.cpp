@@ -28,6 +28,7 @@
 #include "platform/process/pipe.hpp"
 #include "platform/text/space.hpp"
 #include "platform/text/textform.hpp"
+#include "platform/zip/deflate_pool.hpp"
 #include "platform/zip/zip_stream_writer.hpp"
 
 namespace tolvane::core::trenk {
@@ -298,7 +299,8 @@ asio::awaitable<void> Download(DownloadProcessor& p, http::ResponseWriter& w) {
   std::optional<zip::ZipStreamWriter> zipWriter;
   if (spec.ZipRequired) {
     zipWriter.emplace(sink,
-                      static_cast<int>(config::GatewayConfiguration.TransferConfig.ZipCompression));
+                      static_cast<int>(config::GatewayConfiguration.TransferConfig.ZipCompression),
+                      zip::DeflatePool::shared());
   }
   std::vector<char> piece(kPieceSize);
   std::int64_t fileCounter = -1;

@@ -8,16 +8,16 @@
 #include <new>
 #include <stdexcept>
 
+#include "platform/zip/deflate_pool.hpp"
+
 namespace tolvane::zip {
 
 namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
-// Below this much room the buffer is drained before deflate runs: a sync flush that meets a
-// nearly full buffer would otherwise be repeated (zlib asks for more than six bytes).
-constexpr std::size_t kMinDeflateRoom = 64;
-// deflate and crc32 count input in unsigned int; larger pieces are fed in slices.
-constexpr std::size_t kMaxSlice = std::size_t{1} << 30;
+// Smaller blocks are compressed where they are cut: the hop to a worker and back would cost
+// about as much as the work.
+constexpr std::size_t kMinWorkerBlock = 16 * 1024;
 
 constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
 constexpr std::uint32_t kDataDescriptorSignature = 0x08074b50;
@@ -74,20 +74,22 @@ std::uint16_t nameFlags(std::string_view name) {
 
 }  // namespace
 
-ZipStreamWriter::ZipStreamWriter(io::ByteSink& sink, int level)
-    : sink_(sink), zstream_(std::make_unique<z_stream_s>()), buffer_(new char[kBufferSize]) {
+ZipStreamWriter::ZipStreamWriter(io::ByteSink& sink, int level, DeflatePool* pool,
+                                 std::size_t blockSize)
+    : sink_(sink),
+      level_(level),
+      // Stored blocks cost a copy: no worker would pay for its hop.
+      pool_(level == Z_NO_COMPRESSION ? nullptr : pool),
+      blockSize_(blockSize),
+      maxInFlight_(pool_ ? pool_->threads() : 1),
+      buffer_(new char[kBufferSize]) {
   if (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION) {
     throw std::invalid_argument(fmt::format("zip: compression level {} is not -1 to 9", level));
   }
-  // Raw deflate (negative window bits): the zip headers replace zlib's own wrapper.
-  int rc = deflateInit2(zstream_.get(), level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-  if (rc != Z_OK) throw std::runtime_error(fmt::format("zip: deflateInit2 failed ({})", rc));
+  if (blockSize == 0) throw std::invalid_argument("zip: a deflate block of 0 bytes");
 }
 
-ZipStreamWriter::~ZipStreamWriter() {
-  if (zstream_) deflateEnd(zstream_.get());
-}
+ZipStreamWriter::~ZipStreamWriter() = default;
 
 std::string_view ZipStreamWriter::entryName(std::size_t index) const {
   std::uint64_t begin = entries_[index].nameBegin;
@@ -139,15 +141,13 @@ boost::asio::awaitable<void> ZipStreamWriter::write(std::string_view data, bool 
     throw std::logic_error("zip: data written outside an entry");
   } else {
     current_.size += data.size();
-    current_.crc = static_cast<std::uint32_t>(
-        crc32_z(current_.crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
-    do {
-      std::size_t slice = std::min(data.size(), kMaxSlice);
-      zstream_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-      zstream_->avail_in = static_cast<uInt>(slice);
-      data.remove_prefix(slice);
-      co_await deflateInput(flushNow && data.empty() ? Z_SYNC_FLUSH : Z_NO_FLUSH);
-    } while (!data.empty());
+    while (!data.empty()) {
+      if (!filling_) filling_.emplace(level_, history_, blockSize_);
+      data.remove_prefix(filling_->append(data));
+      if (filling_->room() == 0) co_await cutBlock(false);
+    }
+    if (flushNow && filling_) co_await cutBlock(false);
+    co_await writeBlocks(flushNow);
   }
   co_await drain();
   if (flushNow) co_await sink_.flush();
@@ -161,19 +161,17 @@ boost::asio::awaitable<void> ZipStreamWriter::close() {
   co_await sink_.flush();
   state_ = State::kClosed;
   // The writer may live as long as the response; nothing of it is needed any more.
-  deflateEnd(zstream_.get());
-  zstream_.reset();
   buffer_.reset();
+  std::string().swap(history_);
   std::vector<Entry>().swap(entries_);
   std::string().swap(names_);
 }
 
 boost::asio::awaitable<void> ZipStreamWriter::finishEntry() {
   if (state_ == State::kFile) {
-    zstream_->next_in = nullptr;
-    zstream_->avail_in = 0;
-    co_await deflateInput(Z_FINISH);
-    deflateReset(zstream_.get());
+    co_await cutBlock(true);
+    co_await writeBlocks(true);
+    history_.clear();
 
     // Readers that count the bytes themselves expect 8-byte sizes exactly when a size outgrew
     // 32 bits; the central directory repeats the values either way.
@@ -196,26 +194,36 @@ boost::asio::awaitable<void> ZipStreamWriter::finishEntry() {
   }
 }
 
-boost::asio::awaitable<void> ZipStreamWriter::deflateInput(int flush) {
-  z_stream_s& z = *zstream_;
-  for (;;) {
-    if (kBufferSize - buffered_ < kMinDeflateRoom) co_await drain();
-    std::size_t room = kBufferSize - buffered_;
-    z.next_out = reinterpret_cast<Bytef*>(buffer_.get() + buffered_);
-    z.avail_out = static_cast<uInt>(room);
-    int rc = deflate(&z, flush);
-    if (rc == Z_STREAM_ERROR) throw std::runtime_error("zip: deflate failed");
-    std::size_t produced = room - z.avail_out;
-    buffered_ += produced;
-    offset_ += produced;
-    current_.compressedSize += produced;
-    if (flush == Z_FINISH) {
-      if (rc == Z_STREAM_END) co_return;
-    } else if (z.avail_in == 0 && z.avail_out != 0) {
-      // All input taken and zlib stopped with room to spare: for a sync flush that means the
-      // flush is complete, without one there is nothing more to collect now.
-      co_return;
-    }
+boost::asio::awaitable<void> ZipStreamWriter::cutBlock(bool last) {
+  if (!filling_) filling_.emplace(level_, history_, blockSize_);
+  std::string_view data = filling_->data();
+  if (data.size() >= kDeflateWindow) {
+    history_.assign(data.substr(data.size() - kDeflateWindow));
+  } else {
+    history_.append(data);
+    if (history_.size() > kDeflateWindow) history_.erase(0, history_.size() - kDeflateWindow);
+  }
+  const bool onWorker = pool_ && data.size() >= kMinWorkerBlock;
+  auto task = std::make_shared<DeflateTask>(std::move(*filling_), last);
+  filling_.reset();
+  if (onWorker) {
+    pool_->submit(task);
+  } else {
+    task->run();
+  }
+  blocks_.push_back(std::move(task));
+  co_await writeBlocks(false);
+}
+
+boost::asio::awaitable<void> ZipStreamWriter::writeBlocks(bool all) {
+  while (!blocks_.empty() && (all || blocks_.size() > maxInFlight_ || blocks_.front()->done())) {
+    co_await blocks_.front()->wait();
+    const DeflateBlock& block = blocks_.front()->block();
+    current_.crc = static_cast<std::uint32_t>(
+        crc32_combine(current_.crc, block.crc(), static_cast<z_off_t>(block.dataSize())));
+    current_.compressedSize += block.output().size();
+    co_await append(block.output());
+    blocks_.pop_front();
   }
 }
 

@@ -22,28 +22,44 @@
 //   records are written when there are 65535 entries or more, or the directory's offset or size
 //   reaches 0xFFFFFFFF.
 //
-// Memory: the deflate state (some 270 KiB at level 6), a 64 KiB output buffer and, per entry
-// written, its name and 40 bytes until close() writes the central directory.
+// Compression: a file's data is cut into blocks (128 KiB by default) that are compressed apart
+// (see deflate_block.hpp). With a pool, full blocks and larger remainders go to its workers, as
+// many in flight as the pool has threads while the next block fills, and their outputs are
+// written in order as they come back; small remainders, and every block without a pool, are
+// compressed on the calling thread. The deflate states belong to the threads, not to the writer.
+//
+// Memory: the block being filled and the blocks in flight (each at most 32 KiB of dictionary and
+// a block of data, or its output once compressed), the last 32 KiB of the current file, a 64 KiB
+// output buffer and, per entry written, its name and 40 bytes until close() writes the central
+// directory. With the default block and two threads that is at most about 600 KiB.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/io/byte_stream.hpp"
-
-struct z_stream_s;
+#include "platform/zip/deflate_block.hpp"
 
 namespace tolvane::zip {
+
+class DeflatePool;
+class DeflateTask;
+
+inline constexpr std::size_t kDefaultDeflateBlock = 128 * 1024;
 
 class ZipStreamWriter {
  public:
   // `level` is zlib's: 0 (stored blocks) to 9, or -1 for zlib's default (6); anything else throws
-  // std::invalid_argument. The sink must outlive the writer.
-  ZipStreamWriter(io::ByteSink& sink, int level);
+  // std::invalid_argument. The sink, and the pool if any, must outlive the writer. A block size of
+  // 0 throws std::invalid_argument.
+  ZipStreamWriter(io::ByteSink& sink, int level, DeflatePool* pool = nullptr,
+                  std::size_t blockSize = kDefaultDeflateBlock);
   ~ZipStreamWriter();
   ZipStreamWriter(const ZipStreamWriter&) = delete;
   ZipStreamWriter& operator=(const ZipStreamWriter&) = delete;
@@ -79,15 +95,23 @@ class ZipStreamWriter {
 
   std::string_view entryName(std::size_t index) const;
   boost::asio::awaitable<void> finishEntry();
-  // Runs deflate over the pending input with `flush`, draining the buffer whenever it fills; with
-  // Z_SYNC_FLUSH or Z_FINISH it returns once zlib has nothing more to give.
-  boost::asio::awaitable<void> deflateInput(int flush);
+  // Hands the block being filled (an empty one if none) to compression; `last` ends the file.
+  boost::asio::awaitable<void> cutBlock(bool last);
+  // Writes out the compressed blocks at the front of the queue: all of them with `all`, else
+  // those already done and as many more as keep the blocks in flight within their bound.
+  boost::asio::awaitable<void> writeBlocks(bool all);
   boost::asio::awaitable<void> append(std::string_view bytes);
   boost::asio::awaitable<void> drain();
   boost::asio::awaitable<void> writeCentralDirectory();
 
   io::ByteSink& sink_;
-  std::unique_ptr<z_stream_s> zstream_;
+  const int level_;
+  DeflatePool* const pool_;
+  const std::size_t blockSize_;
+  const std::size_t maxInFlight_;
+  std::optional<DeflateBlock> filling_;              // the block taking data, if any
+  std::deque<std::shared_ptr<DeflateTask>> blocks_;  // cut, in file order, not yet written
+  std::string history_;  // the current file's last kDeflateWindow bytes cut into blocks
   std::unique_ptr<char[]> buffer_;
   std::size_t buffered_ = 0;
   std::uint64_t offset_ = 0;

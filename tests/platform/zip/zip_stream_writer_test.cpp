@@ -6,20 +6,27 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/zip/deflate_pool.hpp"
 #include "support/response_recorder.hpp"
 
 namespace tolvane::zip {
@@ -406,48 +413,131 @@ TEST_F(ZipStreamWriterTest, UnzipExtractsFilesAndDirectories) {
   }
 }
 
-// A slow source: every piece given with flushNow must be readable from the sink at once.
+// A slow source: every piece given with flushNow must be readable from the sink at once, whether
+// its block was compressed where it was cut or on a worker.
 TEST_F(ZipStreamWriterTest, FlushNowDeliversEveryByteSoFar) {
-  StringSink sink;
-  ZipStreamWriter writer(sink, 6);
-  const std::string name = "trickle.log";
-  std::string given;
+  DeflatePool pool(2);
+  struct Case {
+    const char* label;
+    DeflatePool* pool;
+    std::size_t blockSize;
+  };
+  for (const Case& c :
+       {Case{"inline", nullptr, kDefaultDeflateBlock}, Case{"workers", &pool, 20'000}}) {
+    SCOPED_TRACE(c.label);
+    StringSink sink;
+    ZipStreamWriter writer(sink, 6, c.pool, c.blockSize);
+    const std::string name = "trickle.log";
+    std::string given;
 
-  runAwaitable([&]() -> awaitable<void> {
-    co_await writer.startEntry(name);
-    for (int i = 0; i < 40; ++i) {
-      std::string piece = "line " + std::to_string(i) + " of a slow transfer\n";
-      std::size_t before = sink.bytes.size();
-      int flushesBefore = sink.flushes;
-      co_await writer.write(piece, true);
-      given += piece;
-      EXPECT_GT(sink.bytes.size(), before) << "piece " << i;
-      EXPECT_GT(sink.flushes, flushesBefore) << "piece " << i;
+    runAwaitable([&]() -> awaitable<void> {
+      co_await writer.startEntry(name);
+      for (int i = 0; i < 40; ++i) {
+        // Mostly short lines, and now and then a piece larger than a block.
+        std::string piece = i % 5 == 4 ? makeText(45'000, static_cast<unsigned>(i))
+                                       : "line " + std::to_string(i) + " of a slow transfer\n";
+        std::size_t before = sink.bytes.size();
+        int flushesBefore = sink.flushes;
+        co_await writer.write(piece, true);
+        given += piece;
+        EXPECT_GT(sink.bytes.size(), before) << "piece " << i;
+        EXPECT_GT(sink.flushes, flushesBefore) << "piece " << i;
 
-      // Inflating what the sink holds after the local header gives back all input so far.
-      std::string deflated = sink.bytes.substr(30 + name.size());
-      z_stream z{};
-      EXPECT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
-      std::string inflated(given.size() + 64, '\0');
-      z.next_in = reinterpret_cast<Bytef*>(deflated.data());
-      z.avail_in = static_cast<uInt>(deflated.size());
-      z.next_out = reinterpret_cast<Bytef*>(inflated.data());
-      z.avail_out = static_cast<uInt>(inflated.size());
-      int rc = inflate(&z, Z_SYNC_FLUSH);
-      EXPECT_TRUE(rc == Z_OK || rc == Z_BUF_ERROR) << rc;
-      EXPECT_EQ(z.avail_in, 0u) << "piece " << i;
-      inflated.resize(z.total_out);
-      inflateEnd(&z);
-      EXPECT_EQ(inflated, given) << "piece " << i;
-    }
-    co_await writer.close();
-  }());
+        // Inflating what the sink holds after the local header gives back all input so far.
+        std::string deflated = sink.bytes.substr(30 + name.size());
+        z_stream z{};
+        EXPECT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
+        std::string inflated(given.size() + 64, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(deflated.data());
+        z.avail_in = static_cast<uInt>(deflated.size());
+        z.next_out = reinterpret_cast<Bytef*>(inflated.data());
+        z.avail_out = static_cast<uInt>(inflated.size());
+        int rc = inflate(&z, Z_SYNC_FLUSH);
+        EXPECT_TRUE(rc == Z_OK || rc == Z_BUF_ERROR) << rc;
+        EXPECT_EQ(z.avail_in, 0u) << "piece " << i;
+        inflated.resize(z.total_out);
+        inflateEnd(&z);
+        EXPECT_TRUE(inflated == given) << "piece " << i;
+      }
+      co_await writer.close();
+    }());
 
-  expectStreamable(sink.bytes, {{name, given}});
-  fs::path archive = save(sink.bytes);
-  expectListing(archive, {{name, given}});
-  expectUnzipAccepts(archive);
-  expectSevenZipAccepts(archive);
+    expectStreamable(sink.bytes, {{name, given}});
+    fs::path archive = save(sink.bytes, std::string(c.label) + ".zip");
+    expectListing(archive, {{name, given}});
+    expectUnzipAccepts(archive);
+    expectSevenZipAccepts(archive);
+  }
+}
+
+// Blocks compressed on workers join into one stream per entry: entries ending inside a block, on
+// a block's end and in the middle of a piece; data that only compresses when each block sees the
+// one before it; every level.
+TEST_F(ZipStreamWriterTest, BlocksOnWorkersPassEveryReader) {
+  constexpr std::size_t kBlock = 20'000;
+  const std::string motif = makeRandom(8'000, 5);
+  std::string repeated;
+  for (int i = 0; i < 40; ++i) repeated += motif;
+  std::vector<EntrySpec> entries = mixedEntries();
+  entries.push_back({"repeated.bin", repeated});
+  entries.push_back({"three-blocks.txt", makeText(3 * kBlock, 6), 4'000});
+  entries.push_back({"odd-pieces.txt", makeText(250'001, 7), 30'011});
+
+  DeflatePool pool(2);
+  for (int level : {0, 1, 6, 9}) {
+    SCOPED_TRACE(::testing::Message() << "level " << level);
+    StringSink sink;
+    ZipStreamWriter writer(sink, level, &pool, kBlock);
+    runAwaitable(writeArchive(writer, entries));
+    EXPECT_EQ(writer.bytesWritten(), sink.bytes.size());
+
+    expectStreamable(sink.bytes, entries);
+    fs::path archive = save(sink.bytes, "workers" + std::to_string(level) + ".zip");
+    expectListing(archive, entries);
+    expectUnzipAccepts(archive);
+    expectSevenZipAccepts(archive);
+    if (level == 0) continue;
+    // Each block starts from the data before it: the motif is stored about once, not once a block
+    // (some 16 times).
+    Listing listing = list(archive);
+    auto found = std::find_if(listing.entries.begin(), listing.entries.end(),
+                              [](const Listed& e) { return e.name == "repeated.bin"; });
+    ASSERT_NE(found, listing.entries.end());
+    EXPECT_LT(found->compressedSize, 2 * motif.size());
+  }
+}
+
+// Several archives written at once from an io_context of two threads, each on its own strand,
+// all sharing one pool: every archive comes out whole.
+TEST_F(ZipStreamWriterTest, ConcurrentArchivesShareOnePool) {
+  constexpr int kArchives = 4;
+  DeflatePool pool(2);
+  std::vector<std::vector<EntrySpec>> contents;
+  for (int a = 0; a < kArchives; ++a) {
+    contents.push_back({{"a.txt", makeText(300'000, 10 + a)},
+                        {"b.bin", makeRandom(70'000, 20 + a), 7'000},
+                        {"c.txt", makeText(90'000, 30 + a), 65'536}});
+  }
+  std::vector<std::unique_ptr<StringSink>> sinks;
+  std::vector<std::unique_ptr<ZipStreamWriter>> writers;
+  boost::asio::io_context ioc;
+  std::vector<std::future<void>> done;
+  for (int a = 0; a < kArchives; ++a) {
+    sinks.push_back(std::make_unique<StringSink>());
+    writers.push_back(std::make_unique<ZipStreamWriter>(*sinks.back(), 6, &pool, 32 * 1024));
+    done.push_back(boost::asio::co_spawn(boost::asio::make_strand(ioc),
+                                         writeArchive(*writers.back(), contents[a]),
+                                         boost::asio::use_future));
+  }
+  std::thread second([&] { ioc.run(); });
+  ioc.run();
+  second.join();
+  for (int a = 0; a < kArchives; ++a) {
+    SCOPED_TRACE(::testing::Message() << "archive " << a);
+    ASSERT_NO_THROW(done[a].get());
+    expectStreamable(sinks[a]->bytes, contents[a]);
+    expectListing(save(sinks[a]->bytes, "concurrent" + std::to_string(a) + ".zip"), contents[a]);
+  }
 }
 
 // More entries than the end record's 16-bit count holds: the ZIP64 end records carry it.
@@ -514,17 +604,23 @@ TEST_F(ZipStreamWriterTest, MisuseIsRefused) {
   EXPECT_EQ(listing.entries[1].data, "data");
 }
 
+// The client goes away while blocks are in flight or compressed inline: the failure reaches the
+// caller, closing reports it again, and the blocks still on workers end on their own.
 TEST_F(ZipStreamWriterTest, SinkFailureReachesTheCaller) {
-  FailingSink sink(100'000);
-  ZipStreamWriter writer(sink, 0);
-  const std::string data = makeRandom(50'000, 4);
-  auto feed = [&]() -> awaitable<void> {
-    co_await writer.startEntry("big.bin");
-    for (int i = 0; i < 10; ++i) co_await writer.write(data, false);
-  };
-  EXPECT_THROW(runAwaitable(feed()), boost::system::system_error);
-  // The archive is lost; closing reports the same failure and leaves nothing dangling.
-  EXPECT_THROW(runAwaitable(writer.close()), boost::system::system_error);
+  DeflatePool pool(2);
+  for (DeflatePool* p : {static_cast<DeflatePool*>(nullptr), &pool}) {
+    SCOPED_TRACE(p ? "workers" : "inline");
+    FailingSink sink(100'000);
+    ZipStreamWriter writer(sink, 1, p, 32 * 1024);
+    const std::string data = makeRandom(50'000, 4);
+    auto feed = [&]() -> awaitable<void> {
+      co_await writer.startEntry("big.bin");
+      for (int i = 0; i < 10; ++i) co_await writer.write(data, false);
+    };
+    EXPECT_THROW(runAwaitable(feed()), boost::system::system_error);
+    // The archive is lost; closing reports the same failure and leaves nothing dangling.
+    EXPECT_THROW(runAwaitable(writer.close()), boost::system::system_error);
+  }
 }
 
 // One entry of 5 GiB followed by a small one, so that the first entry's sizes, the second's
