@@ -60,11 +60,25 @@ void Server::Impl::untrack(std::uint64_t id) {
   if (connections.erase(id) != 0) ++closed;
 }
 
-asio::awaitable<void> Server::Impl::runTls(tcp::socket socket, std::shared_ptr<Impl> self,
-                                           std::shared_ptr<ConnectionControl> control) {
-  TlsStream stream(TcpStream(std::move(socket)), *tls);
+ConnectionTicket::ConnectionTicket(std::shared_ptr<Server::Impl> server,
+                                   asio::any_io_executor strand)
+    : server_(std::move(server)), control_(std::make_shared<ConnectionControl>(std::move(strand))) {
+  id_ = server_->track(control_);
+}
+
+ConnectionTicket::ConnectionTicket(ConnectionTicket&& other) noexcept
+    : server_(std::move(other.server_)), control_(std::move(other.control_)), id_(other.id_) {}
+
+ConnectionTicket::~ConnectionTicket() {
+  if (!server_) return;
+  server_->untrack(id_);
+  if (server_->settings.listenLimit > 0) server_->slots.try_receive([](auto...) {});
+}
+
+asio::awaitable<void> runTls(ConnectionTicket ticket, tcp::socket socket) {
+  TlsStream stream(TcpStream(std::move(socket)), *ticket.server().tls);
   CancelScope cancelHandshake(
-      *control,
+      ticket.control(),
       [&stream] {
         boost::system::error_code ignored;
         boost::beast::get_lowest_layer(stream).socket().cancel(ignored);
@@ -74,6 +88,7 @@ asio::awaitable<void> Server::Impl::runTls(tcp::socket socket, std::shared_ptr<I
         boost::beast::get_lowest_layer(stream).socket().close(ignored);
       });
   auto& lowest = boost::beast::get_lowest_layer(stream);
+  const ServerSettings& settings = ticket.server().settings;
   if (settings.readTimeout.count() > 0) {
     lowest.expires_after(settings.readTimeout);
   } else {
@@ -87,42 +102,9 @@ asio::awaitable<void> Server::Impl::runTls(tcp::socket socket, std::shared_ptr<I
   unsigned int alpnLength = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &alpn, &alpnLength);
   if (alpnLength == 2 && alpn[0] == 'h' && alpn[1] == '2') {
-    co_await runHttp2(self, std::move(stream), control);
+    co_await runHttp2(ticket.sharedServer(), std::move(stream), ticket.sharedControl());
   } else {
-    co_await runHttp1(self, std::move(stream), control);
-  }
-}
-
-asio::awaitable<void> Server::Impl::runConnection(tcp::socket socket) {
-  auto self = shared_from_this();
-  auto control = std::make_shared<ConnectionControl>(socket.get_executor());
-  std::uint64_t id = track(control);
-  struct Release {
-    Server::Impl* server;
-    std::uint64_t id;
-    ~Release() {
-      server->untrack(id);
-      if (server->settings.listenLimit > 0) server->slots.try_receive([](auto...) {});
-    }
-  } release{this, id};
-
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  try {
-    if (!tls) {
-      // The session's frame takes the stream over when it is made; moving a stream leaves its
-      // state behind in the source, so the source must not live on in this frame.
-      asio::awaitable<void> session = [&] {
-        TcpStream stream(std::move(socket));
-        return runHttp1(self, std::move(stream), control);
-      }();
-      co_await std::move(session);
-      co_return;
-    }
-    // The TLS path in a frame of its own: a plain connection's frame holds none of its state.
-    co_await runTls(std::move(socket), self, control);
-  } catch (const std::exception&) {
-    // A connection's failure ends only that connection.
+    co_await runHttp1(std::move(ticket), std::move(stream));
   }
 }
 
@@ -221,7 +203,17 @@ asio::awaitable<void> Server::serve() {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::co_spawn(strand, impl->runConnection(std::move(socket)), asio::detached);
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    // The session is the connection's only frame: an idle keep-alive connection holds nothing
+    // else. A failure that escapes it ends only that connection (detached drops it).
+    ConnectionTicket ticket(impl, strand);
+    if (impl->tls) {
+      asio::co_spawn(strand, runTls(std::move(ticket), std::move(socket)), asio::detached);
+    } else {
+      asio::co_spawn(strand, runHttp1(std::move(ticket), TcpStream(std::move(socket))),
+                     asio::detached);
+    }
   }
 }
 

@@ -93,13 +93,33 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   std::uint64_t track(std::shared_ptr<ConnectionControl> control);
   void untrack(std::uint64_t id);
-
-  boost::asio::awaitable<void> runConnection(boost::asio::ip::tcp::socket socket);
-  // The handshake and the session of a TLS connection (HTTP/1.1 or HTTP/2 by ALPN).
-  boost::asio::awaitable<void> runTls(boost::asio::ip::tcp::socket socket,
-                                      std::shared_ptr<Impl> self,
-                                      std::shared_ptr<ConnectionControl> control);
 };
+
+// A connection's entry among the server's connections and its share of the listen limit: taken
+// when the connection is accepted, given back when the frame that holds the ticket ends. The
+// session's own frame holds it, so an idle connection costs no frame besides its session's.
+class ConnectionTicket {
+ public:
+  ConnectionTicket(std::shared_ptr<Server::Impl> server, boost::asio::any_io_executor strand);
+  ConnectionTicket(ConnectionTicket&& other) noexcept;
+  ConnectionTicket& operator=(ConnectionTicket&&) = delete;
+  ConnectionTicket(const ConnectionTicket&) = delete;
+  ConnectionTicket& operator=(const ConnectionTicket&) = delete;
+  ~ConnectionTicket();
+
+  Server::Impl& server() const { return *server_; }
+  const std::shared_ptr<Server::Impl>& sharedServer() const { return server_; }
+  ConnectionControl& control() const { return *control_; }
+  const std::shared_ptr<ConnectionControl>& sharedControl() const { return control_; }
+
+ private:
+  std::shared_ptr<Server::Impl> server_;
+  std::shared_ptr<ConnectionControl> control_;
+  std::uint64_t id_ = 0;
+};
+
+// The handshake and the session of a TLS connection (HTTP/1.1 or HTTP/2 by ALPN).
+boost::asio::awaitable<void> runTls(ConnectionTicket ticket, boost::asio::ip::tcp::socket socket);
 
 // "ip:port", IPv6 in brackets.
 std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);

@@ -116,14 +116,27 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Waits for the next request's head and parses it. False when the connection is to close:
-  // the server drains, the client left or went quiet, or its head was refused (and answered).
+  // Waits until the next request's first bytes are there (or already buffered), under the
+  // header deadline. A plain connection holds no read buffer meanwhile, and the frames that read
+  // and serve a request do not exist yet. False when the connection is to close: the server
+  // drains, or the client left or went quiet.
+  asio::awaitable<bool> awaitRequest();
+
+  // Reads, parses and serves the request whose bytes awaitRequest saw arrive.
+  asio::awaitable<After> serveNext() {
+    RequestParser parser;
+    if (!co_await readHead(parser)) co_return After::close;
+    co_return co_await serve(parser);
+  }
+
+ private:
+  // Reads the rest of the request's head and parses it. False when the connection is to close:
+  // the client left or went quiet, or its head was refused (and answered).
   asio::awaitable<bool> readHead(RequestParser& parser);
 
   // Runs the handler on the parsed request and completes its answer.
   asio::awaitable<After> serve(RequestParser& parser);
 
- private:
   std::string_view received() const {
     return std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   }
@@ -197,11 +210,27 @@ class Connection {
 };
 
 template <class Stream>
-asio::awaitable<bool> Connection<Stream>::readHead(RequestParser& parser) {
-  http1::limitParser(parser, settings_.maxHeaderSize);
+asio::awaitable<bool> Connection<Stream>::awaitRequest() {
   control_.idle = true;
   if (server_.draining) co_return false;
   startHeadDeadline();
+  if constexpr (std::is_same_v<Stream, TcpStream>) {
+    if (buffer_.size() == 0) {
+      // Room is made for the bytes once they are there.
+      buffer_.shrink_to_fit();
+      auto [waitError] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, use);
+      if (waitError) {
+        control_.idle = false;
+        co_return false;
+      }
+    }
+  }
+  co_return true;
+}
+
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::readHead(RequestParser& parser) {
+  http1::limitParser(parser, settings_.maxHeaderSize);
   // Buffers until the end of the header block (or the size limit), checking the field lines;
   // a pipelined request may be there already. A plain stream is read on its socket directly,
   // under the header deadline instead of the stream's per-operation timer.
@@ -211,15 +240,7 @@ asio::awaitable<bool> Connection<Stream>::readHead(RequestParser& parser) {
   while (check == HeaderCheck::needMore) {
     std::size_t n = 0;
     if constexpr (std::is_same_v<Stream, TcpStream>) {
-      if (buffer_.size() == 0) {
-        // A keep-alive connection waiting for its next request holds no buffer: the bytes are
-        // waited for first and room is made for them once they are there.
-        buffer_.shrink_to_fit();
-        std::tie(bufferError) = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, use);
-      }
-      if (!bufferError) {
-        std::tie(bufferError, n) = co_await socket_.async_read_some(buffer_.prepare(16384), use);
-      }
+      std::tie(bufferError, n) = co_await socket_.async_read_some(buffer_.prepare(16384), use);
       if (bufferError && headerDeadline_.expired()) bufferError = beast::error::timeout;
     } else {
       std::tie(bufferError, n) = co_await stream_.async_read_some(buffer_.prepare(16384), use);
@@ -289,10 +310,9 @@ asio::awaitable<After> Connection<Stream>::serve(RequestParser& parser) {
 }
 
 template <class Stream>
-asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream stream,
-                              std::shared_ptr<ConnectionControl> control) {
+asio::awaitable<void> session(ConnectionTicket ticket, Stream stream) {
   CancelScope cancel(
-      *control,
+      ticket.control(),
       [&stream] {
         boost::system::error_code ignored;
         beast::get_lowest_layer(stream).socket().cancel(ignored);
@@ -301,12 +321,10 @@ asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream strea
         boost::system::error_code ignored;
         beast::get_lowest_layer(stream).socket().close(ignored);
       });
-  Connection<Stream> connection(*server, stream, *control);
+  Connection<Stream> connection(ticket.server(), stream, ticket.control());
   for (;;) {
-    RequestParser parser;
-    const bool ready = co_await connection.readHead(parser);
-    if (!ready) break;
-    const After after = co_await connection.serve(parser);
+    if (!co_await connection.awaitRequest()) break;
+    const After after = co_await connection.serveNext();
     if (after == After::drop) co_return;
     if (after == After::close) break;
   }
@@ -315,14 +333,12 @@ asio::awaitable<void> session(std::shared_ptr<Server::Impl> server, Stream strea
 
 }  // namespace
 
-asio::awaitable<void> runHttp1(std::shared_ptr<Server::Impl> server, TcpStream stream,
-                               std::shared_ptr<ConnectionControl> control) {
-  return session(std::move(server), std::move(stream), std::move(control));
+asio::awaitable<void> runHttp1(ConnectionTicket ticket, TcpStream stream) {
+  return session(std::move(ticket), std::move(stream));
 }
 
-asio::awaitable<void> runHttp1(std::shared_ptr<Server::Impl> server, TlsStream stream,
-                               std::shared_ptr<ConnectionControl> control) {
-  return session(std::move(server), std::move(stream), std::move(control));
+asio::awaitable<void> runHttp1(ConnectionTicket ticket, TlsStream stream) {
+  return session(std::move(ticket), std::move(stream));
 }
 
 }  // namespace tolvane::http

@@ -10,12 +10,10 @@
 
 namespace tolvane::http {
 
-struct ConnectionControl;
+class ConnectionTicket;
 
-// Each returns when its connection is done.
-boost::asio::awaitable<void> runHttp1(std::shared_ptr<Server::Impl> server, TcpStream stream,
-                                      std::shared_ptr<ConnectionControl> control);
-boost::asio::awaitable<void> runHttp1(std::shared_ptr<Server::Impl> server, TlsStream stream,
-                                      std::shared_ptr<ConnectionControl> control);
+// Each returns when its connection is done, and gives the ticket back then.
+boost::asio::awaitable<void> runHttp1(ConnectionTicket ticket, TcpStream stream);
+boost::asio::awaitable<void> runHttp1(ConnectionTicket ticket, TlsStream stream);
 
 }  // namespace tolvane::http
