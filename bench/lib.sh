@@ -206,12 +206,14 @@ $(printf '%s\n' "$@")
 EOF
 }
 
-# Makes the tree with the script's make_gateway_tree, starts the gateway in it and waits for the
-# line that names its address. Sets gateway_pid and gateway_port.
-start_gateway() {  # dir scheme
+# Makes the tree with the script's make_gateway_tree, starts the gateway in it (with the options
+# of "start" given) and waits for the line that names its address. Sets gateway_pid and
+# gateway_port.
+start_gateway() {  # dir scheme [option...]
   local dir=$1 scheme=$2 line=
+  shift 2
   make_gateway_tree "$dir" "$scheme"
-  (cd "$dir" && exec ./kestil-tolvane-server start >"$dir/stdout.log" 2>"$dir/stderr.log") &
+  (cd "$dir" && exec ./kestil-tolvane-server start "$@" >"$dir/stdout.log" 2>"$dir/stderr.log") &
   gateway_pid=$!
   track_pid "$gateway_pid"
   for _ in $(seq 200); do
