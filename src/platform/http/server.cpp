@@ -77,26 +77,30 @@ ConnectionTicket::~ConnectionTicket() {
 
 asio::awaitable<void> runTls(ConnectionTicket ticket, tcp::socket socket) {
   TlsStream stream(TcpStream(std::move(socket)), *ticket.server().tls);
-  CancelScope cancelHandshake(
-      ticket.control(),
-      [&stream] {
-        boost::system::error_code ignored;
-        boost::beast::get_lowest_layer(stream).socket().cancel(ignored);
-      },
-      [&stream] {
-        boost::system::error_code ignored;
-        boost::beast::get_lowest_layer(stream).socket().close(ignored);
-      });
   auto& lowest = boost::beast::get_lowest_layer(stream);
-  const ServerSettings& settings = ticket.server().settings;
-  if (settings.readTimeout.count() > 0) {
-    lowest.expires_after(settings.readTimeout);
-  } else {
-    lowest.expires_never();
+  {
+    // Only for the handshake: the session installs its own, and the ticket (with the control)
+    // may be gone when the session ends.
+    CancelScope cancelHandshake(
+        ticket.control(),
+        [&stream] {
+          boost::system::error_code ignored;
+          boost::beast::get_lowest_layer(stream).socket().cancel(ignored);
+        },
+        [&stream] {
+          boost::system::error_code ignored;
+          boost::beast::get_lowest_layer(stream).socket().close(ignored);
+        });
+    const ServerSettings& settings = ticket.server().settings;
+    if (settings.readTimeout.count() > 0) {
+      lowest.expires_after(settings.readTimeout);
+    } else {
+      lowest.expires_never();
+    }
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
   }
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                              asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;
   lowest.expires_never();
   const unsigned char* alpn = nullptr;
   unsigned int alpnLength = 0;
