@@ -6,10 +6,10 @@
 
 #include "platform/http/http2/connection.hpp"
 
-#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -155,10 +155,13 @@ asio::awaitable<void> Connection::run() {
 
   asio::co_spawn(tls_.get_executor(), writer(), asio::detached);
 
-  std::array<char, 16384> buffer;  // ciphertext from the socket
-  std::array<char, 16384> plain;   // what it decrypts to
+  // Ciphertext from the socket, then what it decrypts to: made while requests come in, and let
+  // go while the connection idles (SSL has then handed out all it decrypted).
+  constexpr std::size_t kPiece = 16384;
+  std::unique_ptr<char[]> buffers(new char[2 * kPiece]);
+  auto plain = [&buffers] { return std::span<char>(buffers.get() + kPiece, kPiece); };
   // The first frames may have come with the end of the handshake.
-  if (!takeInput(plain)) done_ = true;
+  if (!takeInput(plain())) done_ = true;
   while (!done_ && !writerDone_) {
     if (server_->draining) session_->goAway();
     if (!session_->wantsIo()) break;
@@ -166,14 +169,18 @@ asio::awaitable<void> Connection::run() {
         settings().idleTimeout.count() > 0 ? settings().idleTimeout : settings().readTimeout;
     if (session_->idle()) {
       idleDeadline_.start(idle);
+      buffers.reset();
+      auto [waitError] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, use);
+      if (waitError) break;
+      buffers.reset(new char[2 * kPiece]);
     } else {
       idleDeadline_.stop();
     }
-    auto [readError, n] = co_await socket.async_read_some(asio::buffer(buffer), use);
+    auto [readError, n] = co_await socket.async_read_some(asio::buffer(buffers.get(), kPiece), use);
     idleDeadline_.stop();
     if (readError) break;
-    channel_->received(buffer.data(), n);
-    if (!takeInput(plain)) break;
+    channel_->received(buffers.get(), n);
+    if (!takeInput(plain())) break;
   }
   done_ = true;
   // Fail every open stream so their handlers end; then let the writer finish.
