@@ -27,6 +27,10 @@
 # 5. The transfer client alone ("trenk --mode recv /big.bin stdio-tar:// | cat > /dev/null")
 #    beside a plain pipe copy of the file ("cat big.bin | cat > /dev/null"): shows whether the
 #    client limits case 1. No bar.
+# 6. Eight downloads of the 2 GiB file at once over plain HTTP/1.1, eight curls started together,
+#    against eight pipe-to-socket copies of case 1 at once: total MB/s from the start of the
+#    clients to the end of the last. Both sides keep both cores busy. Bar: gateway >= 0.9 of the
+#    copies.
 #
 # Throughput is bytes of the file (of the input files for the zip) per wall-clock second, the
 # time curl reports for the GET, or the pipeline's time; MB are 10^6 bytes. The server CPU per GB
@@ -36,9 +40,9 @@
 # started here is stopped on exit. Builds nothing. Missing tools come from
 # scripts/setup-bench-deps (root). Needs about 4 GB of space under TMPDIR.
 #
-# Environment: BENCH_ROUNDS (default 3) repeats cases 1, 2, 3 and 5, alternating which side goes
-# first, and reports medians; case 4 runs once. BENCH_CASES picks cases by number (default
-# "1 2 3 4 5"); bars of cases left out count as met.
+# Environment: BENCH_ROUNDS (default 3) repeats cases 1, 2, 3, 5 and 6, alternating which side
+# goes first, and reports medians; case 4 runs once. BENCH_CASES picks cases by number (default
+# "1 2 3 4 5 6"); bars of cases left out count as met.
 # Exit status: 0 every bar met, 1 a bar missed, 2 a measurement could not be made.
 # shellcheck disable=SC2317  # the steps of each comparison are called through pair()
 set -euo pipefail
@@ -61,11 +65,13 @@ single_bar=0.7
 tls_bar=0.7
 zip_bar=1.0
 zip_levels=(1 6)
+parallel=8
+parallel_bar=0.9
 memory_bar_kib=1024
 
 check_install_dir install_dir trenk-local/trenk
 require_positive "$rounds" "BENCH_ROUNDS must be a positive number"
-cases=" ${BENCH_CASES:-1 2 3 4 5} "
+cases=" ${BENCH_CASES:-1 2 3 4 5 6} "
 wanted() {  # case-number
   [[ $cases == *" $1 "* ]]
 }
@@ -259,6 +265,71 @@ pipe_limit() {
   record "$key" "$big_bytes"
 }
 
+# Eight pipe-to-socket copies at once: the transfer clients fill their pipes first, then the
+# clocked part starts all curls together. Sets seconds.
+parallel_limit_run() {
+  local i port pids=() pipelines=() start end rc=0
+  for i in $(seq "$parallel"); do
+    rm -f "$work/pipe$i.port"
+    "$trenk" --mode recv /big.bin stdio-tar:// 2>"$work/pipe-trenk$i.log" |
+      python3 "$helper" pipe-server >"$work/pipe$i.port" 2>"$work/pipe-server$i.log" &
+    pipelines+=($!)
+    track_pid $!
+  done
+  local ports=()
+  for i in $(seq "$parallel"); do
+    port=""
+    for _ in $(seq 200); do
+      port=$(head -n 1 "$work/pipe$i.port" 2>/dev/null || true)
+      [ -n "$port" ] && break
+      sleep 0.05
+    done
+    [ -n "$port" ] || die "pipe server $i did not start: $(cat "$work/pipe-server$i.log")"
+    ports+=("$port")
+  done
+  start=$(now_ns)
+  for i in $(seq 0 $((parallel - 1))); do
+    curl -sS --fail -o /dev/null -w '%{size_download}' "http://127.0.0.1:${ports[$i]}/big.bin" \
+      >"$work/par$i.size" &
+    pids+=($!)
+  done
+  for i in $(seq 0 $((parallel - 1))); do
+    wait "${pids[$i]}" || rc=1
+    [ "$(cat "$work/par$i.size")" = "$big_bytes" ] || rc=1
+  done
+  end=$(now_ns)
+  for pid in "${pipelines[@]}"; do
+    wait "$pid" || rc=1
+    forget_pid "$pid"
+  done
+  [ "$rc" -eq 0 ] || die "a pipe-to-socket copy of the eight failed"
+  seconds=$(awk -v ns=$((end - start)) 'BEGIN { printf "%.6f", ns / 1e9 }')
+}
+
+# Eight gateway downloads at once, submitted first; the clocked part starts all curls together.
+parallel_gateway_run() {
+  local i ids=() pids=() start end rc=0 before after
+  for i in $(seq "$parallel"); do
+    ids+=("$(submit "$http_base" false /big.bin)") || die "submitting a download failed"
+  done
+  before=$(cpu_ticks "$http_pid")
+  start=$(now_ns)
+  for i in $(seq 0 $((parallel - 1))); do
+    curl -sS --fail -o /dev/null -w '%{size_download}' "$http_base$api/${ids[$i]}" \
+      >"$work/par$i.size" &
+    pids+=($!)
+  done
+  for i in $(seq 0 $((parallel - 1))); do
+    wait "${pids[$i]}" || rc=1
+    [ "$(cat "$work/par$i.size")" = "$big_bytes" ] || rc=1
+  done
+  end=$(now_ns)
+  after=$(cpu_ticks "$http_pid")
+  [ "$rc" -eq 0 ] || die "a gateway download of the eight failed"
+  seconds=$(awk -v ns=$((end - start)) 'BEGIN { printf "%.6f", ns / 1e9 }')
+  ticks=$((after - before))
+}
+
 timed_pipeline() {  # key command
   local start end
   start=$(now_ns)
@@ -311,6 +382,15 @@ zip_pigz() {
   timed_pipeline "zip$zip_level.pigz" "cat ${zip_paths[*]} | pigz -p $cores -$zip_level > /dev/null"
   rate[zip$zip_level.pigz]+="$(mbps "$zip_bytes" "$seconds") "
 }
+parallel_gateway() {
+  parallel_gateway_run
+  record parallel.gateway $((parallel * big_bytes))
+}
+parallel_limit() {
+  parallel_limit_run
+  ticks=0
+  record parallel.limit $((parallel * big_bytes))
+}
 client_alone() {
   timed_pipeline client.trenk "'$trenk' --mode recv /big.bin stdio-tar:// | cat > /dev/null"
   rate[client.trenk]+="$(mbps "$big_bytes" "$seconds") "
@@ -330,6 +410,7 @@ for round in $(seq "$rounds"); do
     for zip_level in "${zip_levels[@]}"; do pair "$round" zip_gateway zip_pigz; done
   fi
   if wanted 5; then pair "$round" client_alone client_cat; fi
+  if wanted 6; then pair "$round" parallel_gateway parallel_limit; fi
 done
 stop_process "$https_pid"
 stop_process "$nginx_pid"
@@ -484,5 +565,12 @@ echo
 echo "5. The transfer client alone, $((big_bytes >> 20)) MiB into a pipe"
 line "trenk --mode recv | cat > /dev/null" client.trenk
 line "cat file | cat > /dev/null" client.cat
+fi
+if wanted 6; then
+echo
+echo "6. $parallel downloads of $((big_bytes >> 20)) MiB at once, plain HTTP/1.1, total MB/s"
+line "gateway" parallel.gateway cpu
+line "$parallel pipe-to-socket copies" parallel.limit
+ratio_line "ratio gateway/copies" parallel.gateway parallel.limit "$parallel_bar"
 fi
 exit "$status"
