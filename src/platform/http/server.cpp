@@ -10,8 +10,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
+#include "platform/http/detail/connection_log.hpp"
 #include "platform/http/detail/server_impl.hpp"
+#include "platform/http/detail/tls_channel.hpp"
 #include "platform/http/http1/session.hpp"
 #include "platform/http/http2/connection.hpp"
 
@@ -76,7 +79,9 @@ ConnectionTicket::~ConnectionTicket() {
 }
 
 asio::awaitable<void> runTls(ConnectionTicket ticket, tcp::socket socket) {
-  TlsStream stream(TcpStream(std::move(socket)), *ticket.server().tls);
+  // Optional so that HTTP/2 can let the stream's engine go once the handshake is done.
+  std::optional<TlsStream> tls(std::in_place, TcpStream(std::move(socket)), *ticket.server().tls);
+  TlsStream& stream = *tls;
   auto& lowest = boost::beast::get_lowest_layer(stream);
   {
     // Only for the handshake: the session installs its own, and the ticket (with the control)
@@ -106,7 +111,19 @@ asio::awaitable<void> runTls(ConnectionTicket ticket, tcp::socket socket) {
   unsigned int alpnLength = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &alpn, &alpnLength);
   if (alpnLength == 2 && alpn[0] == 'h' && alpn[1] == '2') {
-    co_await runHttp2(ticket.sharedServer(), std::move(stream), ticket.sharedControl());
+    // The session runs TLS itself: the channel takes the SSL object over, and the engine with
+    // its buffers (some 70 KiB) goes before the session starts.
+    std::unique_ptr<TlsChannel> channel;
+    try {
+      channel = std::make_unique<TlsChannel>(stream.native_handle());
+    } catch (const std::exception& e) {
+      connectionLog(remoteEndpoint(lowest.socket())).debug("cannot take TLS over: {}", e.what());
+      co_return;
+    }
+    auto session = runHttp2(ticket.sharedServer(), TcpStream(std::move(stream.next_layer())),
+                            std::move(channel), ticket.sharedControl());
+    tls.reset();
+    co_await std::move(session);
   } else {
     co_await runHttp1(std::move(ticket), std::move(stream));
   }

@@ -13,7 +13,6 @@
 #include <span>
 #include <string>
 
-#include "platform/http/detail/connection_log.hpp"
 #include "platform/http/detail/deadline.hpp"
 #include "platform/http/detail/server_impl.hpp"
 #include "platform/http/detail/socket_write.hpp"
@@ -30,14 +29,15 @@ namespace {
 
 class Connection {
  public:
-  Connection(std::shared_ptr<Server::Impl> server, TlsStream& stream,
-             std::shared_ptr<ConnectionControl> control)
+  Connection(std::shared_ptr<Server::Impl> server, TcpStream& stream,
+             std::unique_ptr<TlsChannel> channel, std::shared_ptr<ConnectionControl> control)
       : server_(std::move(server)),
-        tls_(stream),
+        tcp_(stream),
         control_(std::move(control)),
         writeSignal_(stream.get_executor()),
-        idleDeadline_(beast::get_lowest_layer(stream).socket()),
-        writeDeadline_(beast::get_lowest_layer(stream).socket()) {}
+        channel_(std::move(channel)),
+        idleDeadline_(stream.socket()),
+        writeDeadline_(stream.socket()) {}
 
   asio::awaitable<void> run();
 
@@ -52,7 +52,7 @@ class Connection {
   bool takeInput(std::span<char> plain);
 
   std::shared_ptr<Server::Impl> server_;
-  TlsStream& tls_;
+  TcpStream& tcp_;
   std::shared_ptr<ConnectionControl> control_;
   std::shared_ptr<http2::Session> session_;
   http2::Signal writeSignal_;
@@ -91,11 +91,11 @@ asio::awaitable<void> Connection::writer() {
   writerDone_ = true;
   // Unblock the reader, which may be waiting on the socket.
   boost::system::error_code ignored;
-  beast::get_lowest_layer(tls_).socket().cancel(ignored);
+  tcp_.socket().cancel(ignored);
 }
 
 asio::awaitable<bool> Connection::send(const std::string& bytes, std::chrono::nanoseconds timeout) {
-  auto& socket = beast::get_lowest_layer(tls_).socket();
+  auto& socket = tcp_.socket();
   boost::system::error_code ec;
   const std::size_t sent = writeNow(socket, asio::buffer(bytes), ec);
   if (ec) co_return false;
@@ -119,20 +119,14 @@ bool Connection::takeInput(std::span<char> plain) {
 
 asio::awaitable<void> Connection::run() {
   boost::system::error_code ec;
-  auto& socket = beast::get_lowest_layer(tls_).socket();
+  auto& socket = tcp_.socket();
   Endpoint remote = remoteEndpoint(socket);
   Endpoint local = localEndpoint(socket);
-  try {
-    channel_ = std::make_unique<TlsChannel>(tls_.native_handle());
-  } catch (const std::exception& e) {
-    connectionLog(remote).debug("cannot take TLS over: {}", e.what());
-    co_return;
-  }
   socket.non_blocking(true, ec);
   try {
     // The handler lives in the server, which the session's streams keep.
     session_ =
-        std::make_shared<http2::Session>(tls_.get_executor(), settings().maxHeaderSize,
+        std::make_shared<http2::Session>(tcp_.get_executor(), settings().maxHeaderSize,
                                          std::shared_ptr<const Handler>(server_, &server_->handler),
                                          std::move(remote), std::move(local));
   } catch (const std::exception&) {
@@ -150,10 +144,10 @@ asio::awaitable<void> Connection::run() {
       [this] {
         session_->terminate();
         boost::system::error_code ignored;
-        beast::get_lowest_layer(tls_).socket().close(ignored);
+        tcp_.socket().close(ignored);
       });
 
-  asio::co_spawn(tls_.get_executor(), writer(), asio::detached);
+  asio::co_spawn(tcp_.get_executor(), writer(), asio::detached);
 
   // Ciphertext from the socket, then what it decrypts to: made while requests come in, and let
   // go while the connection idles (SSL has then handed out all it decrypted).
@@ -187,7 +181,7 @@ asio::awaitable<void> Connection::run() {
   session_->closeStreams();
   wake();
   while (!writerDone_) {
-    asio::steady_timer pause(tls_.get_executor(), std::chrono::milliseconds(1));
+    asio::steady_timer pause(tcp_.get_executor(), std::chrono::milliseconds(1));
     co_await pause.async_wait(use);
   }
   session_->end();
@@ -202,9 +196,10 @@ asio::awaitable<void> Connection::run() {
 
 }  // namespace
 
-asio::awaitable<void> runHttp2(std::shared_ptr<Server::Impl> server, TlsStream stream,
+asio::awaitable<void> runHttp2(std::shared_ptr<Server::Impl> server, TcpStream stream,
+                               std::unique_ptr<TlsChannel> channel,
                                std::shared_ptr<ConnectionControl> control) {
-  Connection connection(std::move(server), stream, std::move(control));
+  Connection connection(std::move(server), stream, std::move(channel), std::move(control));
   co_await connection.run();
 }
 

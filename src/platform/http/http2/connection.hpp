@@ -12,9 +12,12 @@
 namespace tolvane::http {
 
 struct ConnectionControl;
+class TlsChannel;
 
-// Returns when the connection is done.
-boost::asio::awaitable<void> runHttp2(std::shared_ptr<Server::Impl> server, TlsStream stream,
+// Returns when the connection is done. The channel has taken TLS over from the stream that made
+// the handshake; that stream, its engine and their buffers are gone.
+boost::asio::awaitable<void> runHttp2(std::shared_ptr<Server::Impl> server, TcpStream stream,
+                                      std::unique_ptr<TlsChannel> channel,
                                       std::shared_ptr<ConnectionControl> control);
 
 }  // namespace tolvane::http
