@@ -31,6 +31,7 @@
 #include "platform/log/logger.hpp"
 #include "platform/log/plain_log.hpp"
 #include "platform/process/pipe.hpp"
+#include "platform/zip/deflate_pool.hpp"
 #include "restapi/api_document.hpp"
 #include "restapi/kestil_tolvane_api.hpp"
 #include "restapi/server.hpp"
@@ -125,6 +126,8 @@ void configureHTTPServer(restapi::Server& server, restapi::KestilTolvaneAPI& api
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back(run);
   run();
   for (auto& t : pool) t.join();
+  // Blocks of a zip still on a worker would resume their download on this io_context.
+  zip::DeflatePool::finishShared();
   if (failure) {
     try {
       std::rethrow_exception(failure);

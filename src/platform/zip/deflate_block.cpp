@@ -45,6 +45,8 @@ class ThreadStreams {
   std::array<std::unique_ptr<z_stream>, 11> byLevel_;  // levels -1 to 9
 };
 
+constexpr std::size_t kFirstRoom = 16 * 1024;
+
 z_stream& threadStream(int level) {
   thread_local ThreadStreams streams;
   return streams.forLevel(level);
@@ -58,15 +60,23 @@ DeflateBlock::DeflateBlock(int level, std::string_view dictionary, std::size_t c
     throw std::invalid_argument(fmt::format("zip: compression level {} is not -1 to 9", level));
   }
   // Stored blocks refer to nothing before them.
+  if (capacity == 0 || capacity > kMaxDeflateBlock) {
+    throw std::invalid_argument(fmt::format("zip: a deflate block of {} bytes", capacity));
+  }
   if (level == Z_NO_COMPRESSION) dictionary = {};
   dictionary = dictionary.substr(dictionary.size() - std::min(dictionary.size(), kDeflateWindow));
   dictionarySize_ = dictionary.size();
-  input_.reserve(dictionarySize_ + capacity);
+  // Room grows with the data: a small file's block stays small.
+  input_.reserve(dictionarySize_ + std::min(capacity, kFirstRoom));
   input_.append(dictionary);
 }
 
 std::size_t DeflateBlock::append(std::string_view bytes) {
   std::size_t take = std::min(bytes.size(), room());
+  const std::size_t needed = input_.size() + take;
+  if (needed > input_.capacity()) {
+    input_.reserve(std::min(dictionarySize_ + capacity_, std::max(needed, 2 * input_.capacity())));
+  }
   input_.append(bytes.substr(0, take));
   return take;
 }
@@ -104,6 +114,12 @@ void DeflateBlock::compress(bool last) {
   }
   crc_ = static_cast<std::uint32_t>(crc32_z(0, in + dictionarySize_, dataSize_));
   std::string().swap(input_);
+  // The output waits for its turn to be written: it keeps only what it holds.
+  if (outputSize_ < capacity / 2) {
+    std::unique_ptr<char[]> fitted(new char[outputSize_]);
+    std::memcpy(fitted.get(), output_.get(), outputSize_);
+    output_ = std::move(fitted);
+  }
 }
 
 }  // namespace tolvane::zip

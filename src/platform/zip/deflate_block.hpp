@@ -18,11 +18,14 @@ namespace tolvane::zip {
 
 // Deflate looks back at most this far, so no dictionary needs to be longer.
 inline constexpr std::size_t kDeflateWindow = 32 * 1024;
+// zlib counts a call's input and output in unsigned int.
+inline constexpr std::size_t kMaxDeflateBlock = std::size_t{1} << 30;
 
 class DeflateBlock {
  public:
   // `dictionary` is the data just before this block (only its last kDeflateWindow bytes count);
-  // `capacity` is the most data the block takes. `level` is zlib's, -1 to 9.
+  // `capacity` is the most data the block takes (at most kMaxDeflateBlock). `level` is zlib's,
+  // -1 to 9.
   DeflateBlock(int level, std::string_view dictionary, std::size_t capacity);
 
   std::size_t size() const { return input_.size() - dictionarySize_; }

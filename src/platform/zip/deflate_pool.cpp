@@ -51,6 +51,11 @@ bool DeflateTask::done() const {
 }
 
 asio::awaitable<void> DeflateTask::wait() {
+  if (done()) {
+    std::lock_guard lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
+    co_return;
+  }
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this](auto handler) {
         auto executor = asio::get_associated_executor(handler);
@@ -74,17 +79,32 @@ DeflatePool::~DeflatePool() {
   pool_.join();
 }
 
+namespace {
+
+std::atomic<DeflatePool*> sharedPool{nullptr};
+
+}  // namespace
+
 DeflatePool* DeflatePool::shared() {
-  // Never destroyed: workers may still hold a block when the process exits.
+  // Never destroyed: the process may end while a worker still holds a block.
   static DeflatePool* const pool = [] {
     std::size_t n = processorCount();
-    return n > 1 ? new DeflatePool(n) : nullptr;
+    DeflatePool* made = n > 1 ? new DeflatePool(n) : nullptr;
+    sharedPool = made;
+    return made;
   }();
   return pool;
 }
 
+void DeflatePool::finishShared() {
+  if (DeflatePool* pool = sharedPool.load()) pool->pool_.join();
+}
+
 void DeflatePool::submit(std::shared_ptr<DeflateTask> task) {
-  asio::post(pool_, [task = std::move(task)] { task->run(); });
+  asio::post(pool_, [this, task = std::move(task)] {
+    task->run();
+    ++compressed_;
+  });
 }
 
 }  // namespace tolvane::zip

@@ -2,12 +2,14 @@
 // shared by every zip being written.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -28,8 +30,8 @@ class DeflateTask {
   void run();
   // Whether the block is compressed (or failed), without waiting.
   bool done() const;
-  // Waits for the block and resumes on the caller's executor; rethrows a compression failure.
-  // The block is the caller's again afterwards.
+  // Waits for the block (resuming on the caller's executor), unless it is done already;
+  // rethrows a compression failure. The block is the caller's again afterwards.
   boost::asio::awaitable<void> wait();
 
   DeflateBlock& block() { return block_; }
@@ -57,12 +59,19 @@ class DeflatePool {
   // The pool of the process, with a thread for each processor this process may run on; none
   // (nullptr) on a single processor, where a worker would only take turns with the I/O thread.
   static DeflatePool* shared();
+  // At the end of the process, before its io_context goes: waits until the shared pool (if it
+  // was ever made) has finished every block, so that no worker resumes a coroutine on an
+  // io_context that is gone.
+  static void finishShared();
 
   std::size_t threads() const { return threads_; }
   void submit(std::shared_ptr<DeflateTask> task);
+  // Blocks compressed by the workers so far.
+  std::uint64_t blocksCompressed() const { return compressed_; }
 
  private:
   std::size_t threads_;
+  std::atomic<std::uint64_t> compressed_{0};
   boost::asio::thread_pool pool_;
 };
 

@@ -18,6 +18,10 @@ constexpr std::size_t kBufferSize = 64 * 1024;
 // Smaller blocks are compressed where they are cut: the hop to a worker and back would cost
 // about as much as the work.
 constexpr std::size_t kMinWorkerBlock = 16 * 1024;
+// Blocks of one file on workers at once, whatever the pool's size: each holds up to some 290 KiB
+// while it is compressed (its data with the dictionary, and room for the output), and a running
+// zip stays within 1 MiB. More threads serve more zips at once.
+constexpr std::size_t kMaxBlocksInFlight = 2;
 
 constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
 constexpr std::uint32_t kDataDescriptorSignature = 0x08074b50;
@@ -81,12 +85,14 @@ ZipStreamWriter::ZipStreamWriter(io::ByteSink& sink, int level, DeflatePool* poo
       // Stored blocks cost a copy: no worker would pay for its hop.
       pool_(level == Z_NO_COMPRESSION ? nullptr : pool),
       blockSize_(blockSize),
-      maxInFlight_(pool_ ? pool_->threads() : 1),
+      maxInFlight_(pool_ ? std::min(pool_->threads(), kMaxBlocksInFlight) : 1),
       buffer_(new char[kBufferSize]) {
   if (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION) {
     throw std::invalid_argument(fmt::format("zip: compression level {} is not -1 to 9", level));
   }
-  if (blockSize == 0) throw std::invalid_argument("zip: a deflate block of 0 bytes");
+  if (blockSize == 0 || blockSize > kMaxDeflateBlock) {
+    throw std::invalid_argument(fmt::format("zip: a deflate block of {} bytes", blockSize));
+  }
 }
 
 ZipStreamWriter::~ZipStreamWriter() = default;
@@ -219,10 +225,11 @@ boost::asio::awaitable<void> ZipStreamWriter::writeBlocks(bool all) {
   while (!blocks_.empty() && (all || blocks_.size() > maxInFlight_ || blocks_.front()->done())) {
     co_await blocks_.front()->wait();
     const DeflateBlock& block = blocks_.front()->block();
+    co_await append(block.output());
+    // Counted once written: a failed write leaves the entry as it was.
     current_.crc = static_cast<std::uint32_t>(
         crc32_combine(current_.crc, block.crc(), static_cast<z_off_t>(block.dataSize())));
     current_.compressedSize += block.output().size();
-    co_await append(block.output());
     blocks_.pop_front();
   }
 }

@@ -23,15 +23,16 @@
 //   reaches 0xFFFFFFFF.
 //
 // Compression: a file's data is cut into blocks (128 KiB by default) that are compressed apart
-// (see deflate_block.hpp). With a pool, full blocks and larger remainders go to its workers, as
-// many in flight as the pool has threads while the next block fills, and their outputs are
-// written in order as they come back; small remainders, and every block without a pool, are
-// compressed on the calling thread. The deflate states belong to the threads, not to the writer.
+// (see deflate_block.hpp). With a pool, full blocks and larger remainders go to its workers, two
+// in flight while the next block fills, and their outputs are written in order as they come
+// back; small remainders, and every block without a pool, are compressed on the calling thread.
+// The deflate states belong to the threads, not to the writer.
 //
-// Memory: the block being filled and the blocks in flight (each at most 32 KiB of dictionary and
-// a block of data, or its output once compressed), the last 32 KiB of the current file, a 64 KiB
-// output buffer and, per entry written, its name and 40 bytes until close() writes the central
-// directory. With the default block and two threads that is at most about 600 KiB.
+// Memory: the block being filled, the blocks in flight (each at most 32 KiB of dictionary and a
+// block of data, with room for its output while it is compressed, then just its output), the
+// last 32 KiB of the current file, a 64 KiB output buffer and, per entry written, its name and
+// 40 bytes until close() writes the central directory. With the default block that is at most
+// about 850 KiB.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -57,7 +58,7 @@ class ZipStreamWriter {
  public:
   // `level` is zlib's: 0 (stored blocks) to 9, or -1 for zlib's default (6); anything else throws
   // std::invalid_argument. The sink, and the pool if any, must outlive the writer. A block size of
-  // 0 throws std::invalid_argument.
+  // 0 or above kMaxDeflateBlock throws std::invalid_argument.
   ZipStreamWriter(io::ByteSink& sink, int level, DeflatePool* pool = nullptr,
                   std::size_t blockSize = kDefaultDeflateBlock);
   ~ZipStreamWriter();

@@ -462,6 +462,7 @@ TEST_F(ZipStreamWriterTest, FlushNowDeliversEveryByteSoFar) {
       co_await writer.close();
     }());
 
+    if (c.pool) EXPECT_GT(c.pool->blocksCompressed(), 0u) << "the large pieces went to workers";
     expectStreamable(sink.bytes, {{name, given}});
     fs::path archive = save(sink.bytes, std::string(c.label) + ".zip");
     expectListing(archive, {{name, given}});
@@ -488,8 +489,15 @@ TEST_F(ZipStreamWriterTest, BlocksOnWorkersPassEveryReader) {
     SCOPED_TRACE(::testing::Message() << "level " << level);
     StringSink sink;
     ZipStreamWriter writer(sink, level, &pool, kBlock);
+    const std::uint64_t before = pool.blocksCompressed();
     runAwaitable(writeArchive(writer, entries));
     EXPECT_EQ(writer.bytesWritten(), sink.bytes.size());
+    // Stored blocks stay on the caller's thread; compressed ones go to the workers.
+    if (level == 0) {
+      EXPECT_EQ(pool.blocksCompressed(), before);
+    } else {
+      EXPECT_GT(pool.blocksCompressed(), before);
+    }
 
     expectStreamable(sink.bytes, entries);
     fs::path archive = save(sink.bytes, "workers" + std::to_string(level) + ".zip");
@@ -581,6 +589,8 @@ TEST_F(ZipStreamWriterTest, MisuseIsRefused) {
   StringSink sink;
   EXPECT_THROW((ZipStreamWriter{sink, 10}), std::invalid_argument);
   EXPECT_THROW((ZipStreamWriter{sink, -2}), std::invalid_argument);
+  EXPECT_THROW((ZipStreamWriter{sink, 6, nullptr, 0}), std::invalid_argument);
+  EXPECT_THROW((ZipStreamWriter{sink, 6, nullptr, kMaxDeflateBlock + 1}), std::invalid_argument);
 
   ZipStreamWriter writer(sink, 6);
   EXPECT_THROW(runAwaitable(writer.write("x", false)), std::logic_error);
