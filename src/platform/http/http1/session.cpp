@@ -6,6 +6,7 @@
 
 #include "platform/http/http1/session.hpp"
 
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstring>
 #include <span>
 #include <stdexcept>
 #include <string_view>
@@ -47,6 +49,9 @@ using http1::Refusal;
 using http1::RequestParser;
 using http1::WebSocketStream;
 using http1::Writer;
+
+// Room for one read of a request's head.
+constexpr std::size_t kReadRoom = 16384;
 
 template <class Stream>
 void setExpiry(Stream& stream, std::chrono::nanoseconds timeout) {
@@ -216,13 +221,19 @@ asio::awaitable<bool> Connection<Stream>::awaitRequest() {
   startHeadDeadline();
   if constexpr (std::is_same_v<Stream, TcpStream>) {
     if (buffer_.size() == 0) {
-      // Room is made for the bytes once they are there.
+      // The first bytes land in a small array of this frame, and room is made for the request
+      // once they are there. A read rather than a wait for readability: the reactor registers
+      // the socket anew for every wait, a system call per request.
       buffer_.shrink_to_fit();
-      auto [waitError] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, use);
-      if (waitError) {
+      std::array<char, 128> first;
+      auto [readError, n] = co_await socket_.async_read_some(asio::buffer(first), use);
+      if (readError) {
         control_.idle = false;
         co_return false;
       }
+      auto room = buffer_.prepare(kReadRoom);
+      std::memcpy(room.data(), first.data(), n);
+      buffer_.commit(n);
     }
   }
   co_return true;
@@ -240,10 +251,10 @@ asio::awaitable<bool> Connection<Stream>::readHead(RequestParser& parser) {
   while (check == HeaderCheck::needMore) {
     std::size_t n = 0;
     if constexpr (std::is_same_v<Stream, TcpStream>) {
-      std::tie(bufferError, n) = co_await socket_.async_read_some(buffer_.prepare(16384), use);
+      std::tie(bufferError, n) = co_await socket_.async_read_some(buffer_.prepare(kReadRoom), use);
       if (bufferError && headerDeadline_.expired()) bufferError = beast::error::timeout;
     } else {
-      std::tie(bufferError, n) = co_await stream_.async_read_some(buffer_.prepare(16384), use);
+      std::tie(bufferError, n) = co_await stream_.async_read_some(buffer_.prepare(kReadRoom), use);
     }
     if (bufferError) break;
     buffer_.commit(n);

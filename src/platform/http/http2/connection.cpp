@@ -6,6 +6,7 @@
 
 #include "platform/http/http2/connection.hpp"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -154,6 +155,7 @@ asio::awaitable<void> Connection::run() {
   constexpr std::size_t kPiece = 16384;
   std::unique_ptr<char[]> buffers(new char[2 * kPiece]);
   auto plain = [&buffers] { return std::span<char>(buffers.get() + kPiece, kPiece); };
+  std::array<char, 256> first;
   // The first frames may have come with the end of the handshake.
   if (!takeInput(plain())) done_ = true;
   while (!done_ && !writerDone_) {
@@ -162,14 +164,20 @@ asio::awaitable<void> Connection::run() {
     auto idle =
         settings().idleTimeout.count() > 0 ? settings().idleTimeout : settings().readTimeout;
     if (session_->idle()) {
+      // The first bytes after a pause land in a small array; the buffers come back with them.
+      // (A read rather than a wait for readability: the reactor registers the socket anew for
+      // every wait.)
       idleDeadline_.start(idle);
       buffers.reset();
-      auto [waitError] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, use);
-      if (waitError) break;
-      buffers.reset(new char[2 * kPiece]);
-    } else {
+      auto [firstError, firstSize] = co_await socket.async_read_some(asio::buffer(first), use);
       idleDeadline_.stop();
+      if (firstError) break;
+      buffers.reset(new char[2 * kPiece]);
+      channel_->received(first.data(), firstSize);
+      if (!takeInput(plain())) break;
+      continue;
     }
+    idleDeadline_.stop();
     auto [readError, n] = co_await socket.async_read_some(asio::buffer(buffers.get(), kPiece), use);
     idleDeadline_.stop();
     if (readError) break;
