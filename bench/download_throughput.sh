@@ -244,19 +244,27 @@ done
 trenk=$work/gateway-http/trenk/trenk
 export KESTIL_SCP_TOKEN=bench
 
-pipe_limit() {
-  local key=$1 port_file=$work/pipe.port pipeline port="" rc=0
+# Starts the transfer client writing the big file into a pipe that the helper splices into the
+# socket of its one HTTP answer. Sets pipeline (its pid) and port.
+start_pipe_copy() {  # name
+  local port_file=$work/$1.port
   rm -f "$port_file"
-  "$trenk" --mode recv /big.bin stdio-tar:// 2>"$work/pipe-trenk.log" |
-    python3 "$helper" pipe-server >"$port_file" 2>"$work/pipe-server.log" &
+  "$trenk" --mode recv /big.bin stdio-tar:// 2>"$work/$1-trenk.log" |
+    python3 "$helper" pipe-server >"$port_file" 2>"$work/$1-server.log" &
   pipeline=$!
   track_pid "$pipeline"
+  port=""
   for _ in $(seq 200); do
     port=$(head -n 1 "$port_file" 2>/dev/null || true)
-    [ -n "$port" ] && break
+    [ -n "$port" ] && return 0
     sleep 0.05
   done
-  [ -n "$port" ] || die "the pipe server did not start: $(cat "$work/pipe-server.log")"
+  die "the pipe server did not start: $(cat "$work/$1-server.log")"
+}
+
+pipe_limit() {
+  local key=$1 rc=0
+  start_pipe_copy pipe
   fetch "http://127.0.0.1:$port/big.bin" "$big_bytes" 1.1 "" || rc=1
   wait "$pipeline" || rc=1
   forget_pid "$pipeline"
@@ -265,68 +273,52 @@ pipe_limit() {
   record "$key" "$big_bytes"
 }
 
-# Eight pipe-to-socket copies at once: the transfer clients fill their pipes first, then the
-# clocked part starts all curls together. Sets seconds.
-parallel_limit_run() {
-  local i port pids=() pipelines=() start end rc=0
-  for i in $(seq "$parallel"); do
-    rm -f "$work/pipe$i.port"
-    "$trenk" --mode recv /big.bin stdio-tar:// 2>"$work/pipe-trenk$i.log" |
-      python3 "$helper" pipe-server >"$work/pipe$i.port" 2>"$work/pipe-server$i.log" &
-    pipelines+=($!)
-    track_pid $!
-  done
-  local ports=()
-  for i in $(seq "$parallel"); do
-    port=""
-    for _ in $(seq 200); do
-      port=$(head -n 1 "$work/pipe$i.port" 2>/dev/null || true)
-      [ -n "$port" ] && break
-      sleep 0.05
-    done
-    [ -n "$port" ] || die "pipe server $i did not start: $(cat "$work/pipe-server$i.log")"
-    ports+=("$port")
-  done
+# GETs every URL at once, one curl each, each expecting the big file. Sets seconds, from the
+# start of the first curl to the end of the last; fails when any answer falls short.
+fetch_at_once() {  # url...
+  local i start end rc=0 pids=() urls=("$@")
   start=$(now_ns)
-  for i in $(seq 0 $((parallel - 1))); do
-    curl -sS --fail -o /dev/null -w '%{size_download}' "http://127.0.0.1:${ports[$i]}/big.bin" \
-      >"$work/par$i.size" &
+  for i in "${!urls[@]}"; do
+    curl -sS --fail -o /dev/null -w '%{size_download}' "${urls[$i]}" >"$work/par$i.size" &
     pids+=($!)
   done
-  for i in $(seq 0 $((parallel - 1))); do
+  for i in "${!pids[@]}"; do
     wait "${pids[$i]}" || rc=1
     [ "$(cat "$work/par$i.size")" = "$big_bytes" ] || rc=1
   done
   end=$(now_ns)
+  seconds=$(awk -v ns=$((end - start)) 'BEGIN { printf "%.6f", ns / 1e9 }')
+  return "$rc"
+}
+
+# Eight pipe-to-socket copies at once: the transfer clients fill their pipes first, then the
+# clocked part starts all curls together. Sets seconds.
+parallel_limit_run() {
+  local i rc=0 pipelines=() urls=()
+  for i in $(seq "$parallel"); do
+    start_pipe_copy "pipe$i"
+    pipelines+=("$pipeline")
+    urls+=("http://127.0.0.1:$port/big.bin")
+  done
+  fetch_at_once "${urls[@]}" || rc=1
   for pid in "${pipelines[@]}"; do
     wait "$pid" || rc=1
     forget_pid "$pid"
   done
   [ "$rc" -eq 0 ] || die "a pipe-to-socket copy of the eight failed"
-  seconds=$(awk -v ns=$((end - start)) 'BEGIN { printf "%.6f", ns / 1e9 }')
 }
 
 # Eight gateway downloads at once, submitted first; the clocked part starts all curls together.
+# Sets seconds and ticks.
 parallel_gateway_run() {
-  local i ids=() pids=() start end rc=0 before after
+  local i urls=() before after id
   for i in $(seq "$parallel"); do
-    ids+=("$(submit "$http_base" false /big.bin)") || die "submitting a download failed"
+    id=$(submit "$http_base" false /big.bin) || die "submitting a download failed"
+    urls+=("$http_base$api/$id")
   done
   before=$(cpu_ticks "$http_pid")
-  start=$(now_ns)
-  for i in $(seq 0 $((parallel - 1))); do
-    curl -sS --fail -o /dev/null -w '%{size_download}' "$http_base$api/${ids[$i]}" \
-      >"$work/par$i.size" &
-    pids+=($!)
-  done
-  for i in $(seq 0 $((parallel - 1))); do
-    wait "${pids[$i]}" || rc=1
-    [ "$(cat "$work/par$i.size")" = "$big_bytes" ] || rc=1
-  done
-  end=$(now_ns)
+  fetch_at_once "${urls[@]}" || die "a gateway download of the eight failed"
   after=$(cpu_ticks "$http_pid")
-  [ "$rc" -eq 0 ] || die "a gateway download of the eight failed"
-  seconds=$(awk -v ns=$((end - start)) 'BEGIN { printf "%.6f", ns / 1e9 }')
   ticks=$((after - before))
 }
 

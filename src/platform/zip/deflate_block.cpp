@@ -59,10 +59,10 @@ DeflateBlock::DeflateBlock(int level, std::string_view dictionary, std::size_t c
   if (level < Z_DEFAULT_COMPRESSION || level > Z_BEST_COMPRESSION) {
     throw std::invalid_argument(fmt::format("zip: compression level {} is not -1 to 9", level));
   }
-  // Stored blocks refer to nothing before them.
   if (capacity == 0 || capacity > kMaxDeflateBlock) {
     throw std::invalid_argument(fmt::format("zip: a deflate block of {} bytes", capacity));
   }
+  // Stored blocks refer to nothing before them.
   if (level == Z_NO_COMPRESSION) dictionary = {};
   dictionary = dictionary.substr(dictionary.size() - std::min(dictionary.size(), kDeflateWindow));
   dictionarySize_ = dictionary.size();

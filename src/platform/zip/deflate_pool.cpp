@@ -51,24 +51,21 @@ bool DeflateTask::done() const {
 }
 
 asio::awaitable<void> DeflateTask::wait() {
-  if (done()) {
-    std::lock_guard lock(mutex_);
-    if (failure_) std::rethrow_exception(failure_);
-    co_return;
+  if (!done()) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          auto executor = asio::get_associated_executor(handler);
+          std::unique_lock lock(mutex_);
+          if (done_) {
+            lock.unlock();
+            asio::post(executor, std::move(handler));
+            return;
+          }
+          work_.emplace(asio::any_io_executor(executor));
+          waiter_.emplace(std::move(handler));
+        },
+        asio::use_awaitable);
   }
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](auto handler) {
-        auto executor = asio::get_associated_executor(handler);
-        std::unique_lock lock(mutex_);
-        if (done_) {
-          lock.unlock();
-          asio::post(executor, std::move(handler));
-          return;
-        }
-        work_.emplace(asio::any_io_executor(executor));
-        waiter_.emplace(std::move(handler));
-      },
-      asio::use_awaitable);
   std::lock_guard lock(mutex_);
   if (failure_) std::rethrow_exception(failure_);
 }

@@ -179,7 +179,6 @@ asio::awaitable<void> Connection::run() {
     }
     idleDeadline_.stop();
     auto [readError, n] = co_await socket.async_read_some(asio::buffer(buffers.get(), kPiece), use);
-    idleDeadline_.stop();
     if (readError) break;
     channel_->received(buffers.get(), n);
     if (!takeInput(plain())) break;
