@@ -79,9 +79,10 @@ ConnectionTicket::~ConnectionTicket() {
 }
 
 asio::awaitable<void> runTls(ConnectionTicket ticket, tcp::socket socket) {
-  // Optional so that HTTP/2 can let the stream's engine go once the handshake is done.
-  std::optional<TlsStream> tls(std::in_place, TcpStream(std::move(socket)), *ticket.server().tls);
-  TlsStream& stream = *tls;
+  // Optional so that the handshake's engine can go once the session has taken TLS over.
+  std::optional<HandshakeStream> tls(std::in_place, TcpStream(std::move(socket)),
+                                     *ticket.server().tls);
+  HandshakeStream& stream = *tls;
   auto& lowest = boost::beast::get_lowest_layer(stream);
   {
     // Only for the handshake: the session installs its own, and the ticket (with the control)
@@ -110,22 +111,25 @@ asio::awaitable<void> runTls(ConnectionTicket ticket, tcp::socket socket) {
   const unsigned char* alpn = nullptr;
   unsigned int alpnLength = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &alpn, &alpnLength);
+  // The session runs TLS itself: the channel takes the SSL object over, and the engine with
+  // its buffers (some 70 KiB) goes before the session starts.
+  std::unique_ptr<TlsChannel> channel;
+  try {
+    channel = std::make_unique<TlsChannel>(stream.native_handle());
+  } catch (const std::exception& e) {
+    connectionLog(remoteEndpoint(lowest.socket())).debug("cannot take TLS over: {}", e.what());
+    co_return;
+  }
   if (alpnLength == 2 && alpn[0] == 'h' && alpn[1] == '2') {
-    // The session runs TLS itself: the channel takes the SSL object over, and the engine with
-    // its buffers (some 70 KiB) goes before the session starts.
-    std::unique_ptr<TlsChannel> channel;
-    try {
-      channel = std::make_unique<TlsChannel>(stream.native_handle());
-    } catch (const std::exception& e) {
-      connectionLog(remoteEndpoint(lowest.socket())).debug("cannot take TLS over: {}", e.what());
-      co_return;
-    }
     auto session = runHttp2(ticket.sharedServer(), TcpStream(std::move(stream.next_layer())),
                             std::move(channel), ticket.sharedControl());
     tls.reset();
     co_await std::move(session);
   } else {
-    co_await runHttp1(std::move(ticket), std::move(stream));
+    auto session = runHttp1(std::move(ticket), TlsStream(TcpStream(std::move(stream.next_layer())),
+                                                         std::move(channel)));
+    tls.reset();
+    co_await std::move(session);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/http/detail/tls_channel.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 
 #include <boost/asio/error.hpp>
@@ -10,6 +11,11 @@
 #include "platform/http/detail/tls_records.hpp"
 
 namespace tolvane::http {
+
+namespace {
+// Input room small enough to keep across requests.
+constexpr std::size_t kKeptInput = 1024;
+}  // namespace
 
 TlsChannel::TlsChannel(SSL* ssl) : ssl_(ssl), input_(nullptr), sink_(nullptr) {
   BIO* engine = SSL_get_rbio(ssl_);
@@ -71,6 +77,18 @@ std::size_t TlsChannel::open(std::span<char> out, boost::system::error_code& ec)
 
 boost::system::error_code TlsChannel::seal(std::string_view data) {
   return sealAll(ssl_, data);
+}
+
+void TlsChannel::releaseInput() {
+  if (BIO_ctrl_pending(input_) != 0) return;
+  BUF_MEM* held = nullptr;
+  BIO_get_mem_ptr(input_, &held);
+  if (held == nullptr || held->max <= kKeptInput) return;
+  BIO* fresh = BIO_new(BIO_s_mem());
+  if (fresh == nullptr) return;  // keeps the old one
+  BIO_set_mem_eof_return(fresh, -1);
+  input_ = fresh;
+  SSL_set0_rbio(ssl_, fresh);  // frees the old one
 }
 
 void TlsChannel::shutdown() {

@@ -40,7 +40,6 @@ const BIO_METHOD* sinkMethod() {
   return method;
 }
 
-
 }  // namespace
 
 boost::system::error_code lastSslError() {
@@ -70,27 +69,6 @@ BIO* newRecordSink() {
 
 void setRecordTarget(BIO* sink, std::string* out) {
   BIO_set_data(sink, out);
-}
-
-TlsRecords::TlsRecords(SSL* ssl) : ssl_(ssl), sink_(newRecordSink()) {}
-
-TlsRecords::~TlsRecords() {
-  BIO_free(sink_);
-}
-
-boost::system::error_code TlsRecords::seal(std::string_view data, std::string& out) {
-  BIO* engine = SSL_get_wbio(ssl_);
-  if (engine == nullptr) return boost::asio::error::bad_descriptor;
-  // SSL_set0_wbio takes a reference and drops the one of the BIO it replaces: hold one of
-  // each so that neither is freed by the swaps.
-  BIO_up_ref(engine);
-  BIO_up_ref(sink_);
-  setRecordTarget(sink_, &out);
-  SSL_set0_wbio(ssl_, sink_);
-  const boost::system::error_code ec = sealAll(ssl_, data);
-  SSL_set0_wbio(ssl_, engine);
-  setRecordTarget(sink_, nullptr);
-  return ec;
 }
 
 }  // namespace tolvane::http

@@ -31,6 +31,9 @@ class TlsChannel {
   std::size_t open(std::span<char> out, boost::system::error_code& ec);
   // Seals plaintext into records, which wait in pending().
   boost::system::error_code seal(std::string_view data);
+  // Lets go of the memory of the received ciphertext once SSL has read all of it: the memory BIO
+  // keeps the room of its largest fill.
+  void releaseInput();
   // A close_notify alert, into pending().
   void shutdown();
   // Records waiting for the socket: written by seal(), shutdown() and by open() when the peer

@@ -48,9 +48,7 @@ class Body : public BodyReader {
     body.size = out.size();
     boost::beast::get_lowest_layer(stream_).expires_never();
     readDeadline_.start(settings_.readTimeout);
-    output_.engineBusy = true;
     auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, use);
-    output_.engineBusy = false;
     readDeadline_.stop();
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec && readDeadline_.expired()) ec = boost::beast::error::timeout;

@@ -1,7 +1,7 @@
 // How the bytes of an HTTP/1.1 session leave. A plain socket takes what it can at once, without
-// an asynchronous operation or a timer; over TLS the bytes are sealed into records here
-// (tls_records.hpp) and leave the same way. What the socket does not take at once is written
-// under the connection's write deadline.
+// an asynchronous operation or a timer; over TLS the bytes are sealed into records first and
+// leave the same way. What the socket does not take at once is written under the connection's
+// write deadline.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,7 +21,6 @@
 #include "platform/http/detail/deadline.hpp"
 #include "platform/http/detail/socket_write.hpp"
 #include "platform/http/detail/streams.hpp"
-#include "platform/http/detail/tls_records.hpp"
 
 namespace tolvane::http::http1 {
 
@@ -61,39 +60,37 @@ class Output {
   boost::asio::awaitable<void> writeAll(const Buffers& buffers) {
     namespace asio = boost::asio;
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      // The engine is idle unless a body read is in flight; then it writes itself.
-      if (!engineBusy) {
-        if (!records_) records_ = std::make_unique<TlsRecords>(stream_.native_handle());
-        cipher_.clear();
-        // Pieces (a chunk's size line, its data and its end) are sealed together: one record
-        // each would leave small records on the wire.
-        std::string_view plain;
-        if (std::next(asio::buffer_sequence_begin(buffers)) == asio::buffer_sequence_end(buffers)) {
-          const asio::const_buffer only = *asio::buffer_sequence_begin(buffers);
-          plain = std::string_view(static_cast<const char*>(only.data()), only.size());
-        } else {
-          plain_.clear();
-          for (auto buffer : boost::beast::buffers_range_ref(buffers)) {
-            plain_.append(static_cast<const char*>(buffer.data()), buffer.size());
-          }
-          plain = plain_;
+      // Pieces (a chunk's size line, its data and its end) are sealed together: one record
+      // each would leave small records on the wire.
+      std::string_view plain;
+      if (std::next(asio::buffer_sequence_begin(buffers)) == asio::buffer_sequence_end(buffers)) {
+        const asio::const_buffer only = *asio::buffer_sequence_begin(buffers);
+        plain = std::string_view(static_cast<const char*>(only.data()), only.size());
+      } else {
+        plain_.clear();
+        for (auto buffer : boost::beast::buffers_range_ref(buffers)) {
+          plain_.append(static_cast<const char*>(buffer.data()), buffer.size());
         }
-        if (auto ec = records_->seal(plain, cipher_)) throw boost::system::system_error(ec);
-        const auto sealed = asio::buffer(cipher_);
-        co_await sendRest(sealed, sendNow(sealed));
-        co_return;
+        plain = plain_;
       }
-      boost::beast::get_lowest_layer(stream_).expires_never();
-      deadline.start(timeout_);
-      auto [ec, n] = co_await asio::async_write(stream_, buffers, use);
-      finish(ec);
+      stream_.beginWrite();
+      struct EndWrite {
+        Stream& stream;
+        ~EndWrite() { stream.endWrite(); }
+      } endWrite{stream_};
+      // The records of the plaintext, then any a read of the connection made meanwhile.
+      for (const std::string* records = &stream_.sealForSocket(plain); !records->empty();
+           records = &stream_.sealForSocket({})) {
+        const auto sealed = asio::buffer(*records);
+        co_await sendRest(sealed, sendNow(sealed));
+      }
     } else {
       co_await sendRest(buffers, sendNow(buffers));
     }
   }
 
-  // Set while a read of the TLS stream is in flight: the engine must not be bypassed then.
-  bool engineBusy = false;
+  // Lets go of the room gathered pieces took; the session calls it while it waits for a request.
+  void releaseIdle() { std::string().swap(plain_); }
 
  private:
   template <class Buffers>
@@ -110,12 +107,6 @@ class Output {
     if (ec) throw boost::system::system_error(ec);
   }
 
-  void finish(boost::system::error_code ec) {
-    deadline.stop();
-    if (ec && deadline.expired()) ec = boost::beast::error::timeout;
-    if (ec) throw boost::system::system_error(ec);
-  }
-
   Stream& stream_;
   boost::asio::ip::tcp::socket& socket_;
 
@@ -124,9 +115,7 @@ class Output {
 
  private:
   std::chrono::nanoseconds timeout_;
-  std::unique_ptr<TlsRecords> records_;
-  std::string plain_;   // the pieces of one write, gathered for sealing
-  std::string cipher_;  // sealed records on their way out
+  std::string plain_;  // the pieces of one write, gathered for sealing
 };
 
 }  // namespace tolvane::http::http1

@@ -219,21 +219,33 @@ asio::awaitable<bool> Connection<Stream>::awaitRequest() {
   control_.idle = true;
   if (server_.draining) co_return false;
   startHeadDeadline();
-  if constexpr (std::is_same_v<Stream, TcpStream>) {
-    if (buffer_.size() == 0) {
-      // The first bytes land in a small array of this frame, and room is made for the request
-      // once they are there. A read rather than a wait for readability: the reactor registers
-      // the socket anew for every wait, a system call per request.
-      buffer_.shrink_to_fit();
-      std::array<char, 128> first;
-      auto [readError, n] = co_await socket_.async_read_some(asio::buffer(first), use);
-      if (readError) {
-        control_.idle = false;
-        co_return false;
-      }
-      auto room = buffer_.prepare(kReadRoom);
-      std::memcpy(room.data(), first.data(), n);
-      buffer_.commit(n);
+  if (buffer_.size() == 0) {
+    // The first bytes land in a small array of this frame, and room is made for the request
+    // once they are there. A read rather than a wait for readability: the reactor registers
+    // the socket anew for every wait, a system call per request.
+    buffer_.shrink_to_fit();
+    output_.releaseIdle();
+    std::array<char, 128> first;
+    boost::system::error_code readError;
+    std::size_t n = 0;
+    if constexpr (std::is_same_v<Stream, TcpStream>) {
+      std::tie(readError, n) = co_await socket_.async_read_some(asio::buffer(first), use);
+    } else {
+      stream_.releaseIdle();
+      std::tie(readError, n) = co_await stream_.async_read_some(asio::buffer(first), use);
+    }
+    if (readError) {
+      control_.idle = false;
+      co_return false;
+    }
+    auto room = buffer_.prepare(kReadRoom);
+    std::memcpy(room.data(), first.data(), n);
+    buffer_.commit(n);
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      // The rest of what SSL decrypted with them, without another round through the reactor.
+      boost::system::error_code ignored;  // the next read meets it again
+      buffer_.commit(stream_.readBuffered(
+          std::span<char>(static_cast<char*>(room.data()) + n, room.size() - n), ignored));
     }
   }
   co_return true;

@@ -87,6 +87,12 @@ asio::awaitable<void> Connection::writer() {
       continue;
     }
     if (done_ || !session_->wantsIo()) break;
+    if (session_->idle()) {
+      // Nothing to write until the next request: the rooms of the last answer go.
+      std::string().swap(out_);
+      std::string().swap(sending_);
+      std::string().swap(channel_->pending());
+    }
     co_await writeSignal_.wait();
   }
   writerDone_ = true;
@@ -169,6 +175,7 @@ asio::awaitable<void> Connection::run() {
       // every wait.)
       idleDeadline_.start(idle);
       buffers.reset();
+      channel_->releaseInput();
       auto [firstError, firstSize] = co_await socket.async_read_some(asio::buffer(first), use);
       idleDeadline_.stop();
       if (firstError) break;
