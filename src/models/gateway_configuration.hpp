@@ -36,6 +36,15 @@ struct TransferConfig {
   std::string ScpPassphrase;
   std::int64_t ManagementServerPort = 0;
   std::vector<std::string> AuthorizedOLVONodes;
+  // Where submitted transfer specs wait: "memory" (this process) or "redis" (shared by gateways).
+  std::string Store = "memory";
+  std::string RedisURL;  // may hold a password: never logged as it stands
+  std::string RedisKeyPrefix = "kestil-tolvane:spec:";
+  std::int64_t TransferSpecTTL = 86400;  // seconds an unfetched spec lives in Redis; 0 for ever
+  std::string RedisSecretKey;            // 64 hex digits sealing the specs' secrets; secret
+  std::int64_t RedisPoolSize = 16;
+  std::int64_t RedisCommandTimeout = 2000;  // milliseconds
+  std::string RedisTLSCAFile;               // rediss://: CA file; empty for the system's
 };
 
 struct TrenkConfiguration {

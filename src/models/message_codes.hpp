@@ -25,6 +25,8 @@ inline constexpr std::string_view TRANSFER_SPEC_ERR = "TRANSFER_SPEC_ERR";
 inline constexpr std::string_view INTERNAL_ERROR = "INTERNAL_ERROR";
 // A start-stream request on a gateway whose streaming is disabled.
 inline constexpr std::string_view STREAM_DISABLED = "STREAM_DISABLED";
+// The shared transfer spec store (Redis) could not be reached.
+inline constexpr std::string_view STORE_UNAVAILABLE = "STORE_UNAVAILABLE";
 // A slice whose data is not valid base64.
 inline constexpr std::string_view STRING_TO_BYTES = "String to Bytes";
 

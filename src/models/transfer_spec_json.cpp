@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
 
 namespace tolvane::models {
 
@@ -240,6 +241,55 @@ FileHeaderWrapper readFileHeaderWrapper(std::string_view json) {
 }
 SliceUploadWrapper readSliceUploadWrapper(std::string_view json) {
   return readText<SliceUploadWrapper>(json, "SliceUploadWrapper");
+}
+
+std::string transferSpecToJson(
+    const TransferSpec& s,
+    const std::function<std::string(std::string_view key, std::string_view value)>& secret) {
+  std::string out;
+  json::Writer w(out);
+  auto hidden = [&](std::string_view key, const std::string& value) {
+    w.key(key);
+    if (secret && !value.empty()) {
+      w.string(secret(key, value));
+    } else {
+      w.string(value);
+    }
+  };
+  w.beginObject();
+  w.key("id").string(s.ID);
+  w.key("timestamp").integer(s.Timestamp);
+  w.key("remote_host").string(s.RemoteHost);
+  hidden("token", s.Token);
+  w.key("remote_user").string(s.RemoteUser);
+  hidden("remote_password", s.RemotePassword);
+  w.key("authentication").string(s.Authentication);
+  w.key("zorv_port").integer(s.ZorvPort);
+  w.key("ssh_port").integer(s.SSHPort);
+  w.key("direction").string(s.Direction);
+  w.key("create_dir").boolean(s.CreateDir);
+  w.key("destination_root").string(s.DestinationRoot);
+  w.key("source_root").string(s.SourceRoot);
+  w.key("rate_policy").string(s.RatePolicy);
+  w.key("target_rate_kbps").integer(s.TargetRateKbps);
+  w.key("min_rate_kbps").integer(s.MinRateKbps);
+  w.key("tags").raw(s.Tags.toJson());
+  w.key("lock_rate_policy").boolean(s.LockRatePolicy);
+  w.key("target_rate_cap_kbps").integer(s.TargetRateCapKbps);
+  w.key("lock_target_rate").boolean(s.LockTargetRate);
+  w.key("lock_min_rate").boolean(s.LockMinRate);
+  w.key("resume").string(s.Resume);
+  w.key("cipher").string(s.Cipher);
+  w.key("cookie").string(s.Cookie);
+  w.key("dgram_size").integer(s.DgramSize);
+  hidden("content_protection_passphrase", s.ContentProtectionPassphrase);
+  w.key("content_protection").string(s.ContentProtection);
+  w.key("paths").raw(pathsToJson(s.Path));
+  w.key("zip_required").boolean(s.ZipRequired);
+  w.key("download_name").string(s.DownloadName);
+  w.key("obfuscate_file_names").boolean(s.ObfuscateFileName);
+  w.endObject();
+  return out;
 }
 
 }  // namespace tolvane::models

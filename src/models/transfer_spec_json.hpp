@@ -12,7 +12,9 @@
 // Nothing of a failed read survives: the readers return a record only on success.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "models/transfer_spec.hpp"
@@ -26,6 +28,14 @@ struct JsonReadError : std::runtime_error {
 };
 
 TransferSpec readTransferSpec(std::string_view json);
+
+// The spec as a JSON object with every key above, in declaration order; readTransferSpec reads
+// it back to an equal spec. `secret`, when given, writes the value of each secret field that is
+// not empty (token, remote_password, content_protection_passphrase) instead: it receives the
+// field's JSON key and its value.
+std::string transferSpecToJson(
+    const TransferSpec& spec,
+    const std::function<std::string(std::string_view key, std::string_view value)>& secret = {});
 TransferSpecWrapper readTransferSpecWrapper(std::string_view json);
 FileHeaderWrapper readFileHeaderWrapper(std::string_view json);
 SliceUploadWrapper readSliceUploadWrapper(std::string_view json);

@@ -118,7 +118,7 @@ asio::awaitable<std::unique_ptr<restapi::Responder>> run(http::Request& request,
   id = chosen;
   spec.ID = id;
   // The stored copy also serves one download of the same files.
-  core::service::AddTransferSpec(id, spec);
+  co_await core::service::AddTransferSpec(id, spec);
 
   const std::string directory = config.StreamConfig.FileDir + "/" + id;
   const std::string playlist = directory + "/" + id + ".m3u8";

@@ -43,7 +43,7 @@ models::TransferSpec getTransferSpec(const models::DownloadTransferSpec& model) 
   }
 }
 
-std::unique_ptr<restapi::Responder> submitDownloadTransferSpec(
+boost::asio::awaitable<std::unique_ptr<restapi::Responder>> submitDownloadTransferSpec(
     const http::Request& request, const models::DownloadTransferSpec& model) {
   try {
     models::TransferSpec spec = getTransferSpec(model);
@@ -68,13 +68,13 @@ std::unique_ptr<restapi::Responder> submitDownloadTransferSpec(
     ok->WithPayload(models::TransferSpecDownloadResponse{id, std::move(url)});
 
     // Stored last, so that no failure leaves a record behind.
-    core::service::AddTransferSpec(id, std::move(spec));
-    return ok;
+    co_await core::service::AddTransferSpec(id, std::move(spec));
+    co_return ok;
   } catch (...) {
     // Every failure comes before the record is stored, so there is no transfer to name yet.
     core::errors::ErrorAnswer answer =
         core::errors::HandleAPIResponse("", std::current_exception());
-    return util::GetResponder(
+    co_return util::GetResponder(
         answer.status, answer.messageCode, answer.messageType, answer.message,
         [](models::ErrorResponse p) {
           return std::make_unique<ops::PostTransferSpecForDownloadBadRequest>(std::move(p));
@@ -92,7 +92,7 @@ std::unique_ptr<restapi::Responder> submitDownloadTransferSpec(
 ops::PostTransferSpecForDownloadHandlerFunc PostTransferSpecForDownloadHandler() {
   return [](ops::PostTransferSpecForDownloadParams& params)
              -> boost::asio::awaitable<std::unique_ptr<restapi::Responder>> {
-    co_return submitDownloadTransferSpec(*params.HTTPRequest, params.TransferSpec);
+    co_return co_await submitDownloadTransferSpec(*params.HTTPRequest, params.TransferSpec);
   };
 }
 

@@ -2,6 +2,7 @@
 // stored TransferSpec, and the client gets its identifier and the URL that runs the download.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 
 #include "models/download_transfer_spec.hpp"
@@ -19,8 +20,8 @@ PostTransferSpecForDownloadHandler();
 // The handler's work for one request: convert, set zip_required for several paths, check the
 // remote host, pick the identifier, store, answer 200 with the identifier and
 // <serverconfig.scheme>://<Host header>/kestil/tolvane/v1/download/<id>. Every failure is caught
-// here, logged and answered 400, 404 or 500 with an ErrorResponse.
-std::unique_ptr<restapi::Responder> submitDownloadTransferSpec(
+// here, logged and answered 400, 404, 500 or (a store out of reach) 503 with an ErrorResponse.
+boost::asio::awaitable<std::unique_ptr<restapi::Responder>> submitDownloadTransferSpec(
     const http::Request& request, const models::DownloadTransferSpec& model);
 
 // The model written as JSON and read back into a TransferSpec: declared fields and every

@@ -35,6 +35,8 @@ std::unique_ptr<restapi::Responder> GetResponder(
   models::ErrorResponse payload{code, message, type};
   if (status == 400) return badRequest(std::move(payload));
   if (status == 404) return notFound(std::move(payload));
+  // Not among an operation's documented answers: a store out of reach.
+  if (status == 503) return std::make_unique<restapi::ErrorResponder>(503, std::move(payload));
   return serverError(std::move(payload));
 }
 

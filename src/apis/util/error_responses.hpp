@@ -18,7 +18,8 @@ boost::asio::awaitable<void> WriteErrorResponse(http::ResponseWriter& w, int sta
                                                 const models::constants::MessageType& type,
                                                 const std::string& message);
 
-// The operation's 400, 404 or 500 responder with an ErrorResponse payload.
+// The operation's 400, 404 or 500 responder with an ErrorResponse payload; 503 for a service out
+// of reach.
 std::unique_ptr<restapi::Responder> GetResponder(int status,
                                                  const models::constants::MessageCode& code,
                                                  const models::constants::MessageType& type,

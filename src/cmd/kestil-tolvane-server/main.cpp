@@ -173,8 +173,10 @@ int start(int argc, char** argv) {
   }
 
   configureZorvManager(ioc.get_executor());
+  core::service::ConnectSpecStore(ioc);
   registerProcessID(pid);
   configureHTTPServer(server, api, ioc, threads);
+  core::service::ReleaseSpecStore();
   // The registries are process-wide statics; what they still hold owns Asio objects, which must
   // go while the I/O context is alive, not in a static destructor after it.
   core::transfer::Registry().Clear();

@@ -9,8 +9,10 @@
 #include "core/files/file_ops.hpp"
 #include "core/log/logger_setup.hpp"
 #include "platform/accounts/accounts.hpp"
+#include "platform/crypto/secret_box.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/path/path.hpp"
+#include "platform/redis/url.hpp"
 
 namespace tolvane::core::config {
 
@@ -116,6 +118,50 @@ void configureTrenk() {
   }
 }
 
+namespace {
+
+// The shared store's settings; a malformed value ends the start-up, without the URL itself (it may
+// hold a password) or the key in the line.
+void checkSpecStore(const models::TransferConfig& transfer) {
+  if (transfer.Store != "memory" && transfer.Store != "redis") {
+    log::fatal(
+        "Invalid TransferConfig.Store in gateway configuration. Expected memory or redis. "
+        "Found {}",
+        transfer.Store);
+  }
+  if (transfer.Store != "redis") return;
+  std::string complaint;
+  if (!redis::parseUrl(transfer.RedisURL, complaint)) {
+    log::fatal("Invalid TransferConfig.RedisURL in gateway configuration: {}", complaint);
+  }
+  if (!crypto::SecretBox::fromHex(transfer.RedisSecretKey)) {
+    log::fatal(
+        "Invalid TransferConfig.RedisSecretKey in gateway configuration: 64 hexadecimal digits "
+        "are needed, the same on every gateway that shares the store");
+  }
+  // Ten years at most: Redis takes any, but more is a typing error.
+  if (transfer.TransferSpecTTL < 0 || transfer.TransferSpecTTL > 10LL * 366 * 24 * 3600) {
+    log::fatal("Invalid TransferConfig.TransferSpecTTL in gateway configuration. Found {}",
+               transfer.TransferSpecTTL);
+  }
+  if (transfer.RedisPoolSize < 1 || transfer.RedisPoolSize > 1024) {
+    log::fatal("Invalid TransferConfig.RedisPoolSize in gateway configuration. Found {}",
+               transfer.RedisPoolSize);
+  }
+  if (transfer.RedisCommandTimeout < 1 || transfer.RedisCommandTimeout > 600000) {
+    log::fatal("Invalid TransferConfig.RedisCommandTimeout in gateway configuration. Found {}",
+               transfer.RedisCommandTimeout);
+  }
+  if (!transfer.RedisTLSCAFile.empty() && !files::Stat(transfer.RedisTLSCAFile)) {
+    log::fatal(
+        "Invalid TransferConfig.RedisTLSCAFile in gateway configuration. File ({}) "
+        "cannot be read",
+        transfer.RedisTLSCAFile);
+  }
+}
+
+}  // namespace
+
 void configureTranferManager() {
   auto& transfer = GatewayConfiguration.TransferConfig;
   log::info("Configure Transfer Manager");
@@ -166,6 +212,7 @@ void configureTranferManager() {
     log::warning("No TransferConfig Authorized OLVO Nodes provided. Default to * (allow all)");
     transfer.AuthorizedOLVONodes = {"*"};
   }
+  checkSpecStore(transfer);
 }
 
 void configureStreamConfig() {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 
 #include "core/config/config.hpp"
 #include "platform/log/logger.hpp"
@@ -15,6 +16,13 @@ namespace tolvane::core::config {
 namespace {
 
 constexpr std::string_view kPassphraseKey = "transferconfig.scp_passphrase";
+
+// Values that are never logged: the key's passphrase, the Redis URL (it may hold a password) and
+// the key that seals the secrets stored in Redis.
+bool isSecretKey(std::string_view key) {
+  return key == kPassphraseKey || key == "transferconfig.redis_url" ||
+         key == "transferconfig.redis_secret_key";
+}
 constexpr std::string_view kMasked = "********";
 
 }  // namespace
@@ -35,7 +43,7 @@ std::string getValue(const RawValues& defaults, const properties::Properties& ov
   auto found = defaults.find(key);
   std::string before = found == defaults.end() ? std::string() : found->second;
   if (auto after = overrides.expanded(key)) {
-    if (key == kPassphraseKey) {
+    if (isSecretKey(key)) {
       log::info("Overriding Key ({}) before: ({}) and after ({}) ", key, kMasked, kMasked);
     } else {
       log::info("Overriding Key ({}) before: ({}) and after ({}) ", key, before, *after);
@@ -109,6 +117,24 @@ models::TransferConfig setTransferConfig(const RawValues& d, const properties::P
   c.ScpPassphrase = getValue(d, o, kPassphraseKey);
   c.ManagementServerPort = getInt(getValue(d, o, "transferconfig.management_server_port"));
   c.AuthorizedOLVONodes = getArray(getValue(d, o, "transferconfig.authorized_olvo_nodes"));
+  // The shared store's keys are optional: an older settings file keeps the memory store.
+  auto optional = [&](std::string_view key, auto& field) {
+    const std::string text = getValue(d, o, key);
+    if (text.empty()) return;
+    if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>) {
+      field = text;
+    } else {
+      field = getInt(text);
+    }
+  };
+  optional("transferconfig.store", c.Store);
+  optional("transferconfig.redis_url", c.RedisURL);
+  optional("transferconfig.redis_key_prefix", c.RedisKeyPrefix);
+  optional("transferconfig.transfer_spec_ttl", c.TransferSpecTTL);
+  optional("transferconfig.redis_secret_key", c.RedisSecretKey);
+  optional("transferconfig.redis_pool_size", c.RedisPoolSize);
+  optional("transferconfig.redis_command_timeout", c.RedisCommandTimeout);
+  optional("transferconfig.redis_tls_ca_file", c.RedisTLSCAFile);
   return c;
 }
 

@@ -14,6 +14,8 @@ ErrorAnswer GetErrorAPIResponse(const GatewayError& error) {
     status = 404;
   } else if (dynamic_cast<const ValidationError*>(&error)) {
     status = 400;
+  } else if (error.Unavailable()) {
+    status = 503;
   }
   return ErrorAnswer{status, std::string(constants::ERR), error.ErrorType(),
                      error.DisplayMessage()};

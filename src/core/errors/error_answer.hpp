@@ -24,8 +24,8 @@ struct ErrorAnswer {
 // becomes an INTERNAL_ERROR service error (the value itself is not logged).
 ErrorAnswer HandleAPIResponse(const std::string& transferID, std::exception_ptr caught);
 
-// 404 for not found, 400 for validation, 500 otherwise; code ERR; the error type; the display
-// message.
+// 404 for not found, 400 for validation, 503 for a service out of reach, 500 otherwise; code ERR;
+// the error type; the display message.
 ErrorAnswer GetErrorAPIResponse(const GatewayError& error);
 
 // The caught value itself when it is a gateway error, otherwise a new INTERNAL_ERROR service

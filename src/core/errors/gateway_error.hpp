@@ -39,6 +39,9 @@ class GatewayError : public std::exception {
   std::string GetStackTrace() const { return err_.stackTrace(); }
   const std::string& Operation() const { return operation_; }
 
+  // A service the gateway depends on is out of reach for now: the answer is 503, not 500.
+  bool Unavailable() const { return unavailable_; }
+
   // The operation: enough to tell the failure apart without the heavy full text.
   const char* what() const noexcept override { return operation_.c_str(); }
 
@@ -53,6 +56,7 @@ class GatewayError : public std::exception {
   std::string displayMessage_;  // kept for the record; the display text is computed
   std::string operation_;
   Parameters inputParameter_;
+  bool unavailable_ = false;
 };
 
 // Adds the chaining Parameters(key, value) that returns the concrete kind, so that
@@ -95,6 +99,11 @@ class ServiceError final : public GatewayErrorOf<ServiceError> {
   ServiceError(std::string message, std::string operation, models::constants::MessageType type)
       : GatewayErrorOf(std::move(message), std::move(operation), std::move(type)) {}
   std::string DisplayMessage() const override;
+  // Marks the failure as a passing one (see GatewayError::Unavailable).
+  ServiceError&& MarkUnavailable() && {
+    unavailable_ = true;
+    return std::move(*this);
+  }
 };
 
 class ValidationError final : public GatewayErrorOf<ValidationError> {

@@ -6,9 +6,14 @@
 
 #include "core/config/config.hpp"
 #include "core/errors/gateway_error.hpp"
+#include "core/service/redis_spec_store.hpp"
+#include "core/service/spec_store.hpp"
 #include "core/service/uuid.hpp"
 #include "models/message_codes.hpp"
+#include "platform/crypto/secret_box.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/redis/client.hpp"
+#include "platform/redis/url.hpp"
 
 namespace tolvane::core::service {
 
@@ -22,6 +27,13 @@ std::optional<models::TransferSpec> TransferSpecStore::Find(const std::string& i
   auto it = specs_.find(id);
   if (it == specs_.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<models::TransferSpec> TransferSpecStore::Take(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto node = specs_.extract(id);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
 }
 
 void TransferSpecStore::Remove(const std::string& id) {
@@ -57,19 +69,81 @@ void InitTransferSpecStore() {
   processStore().Clear();
 }
 
-void AddTransferSpec(const std::string& id, models::TransferSpec spec) {
-  Store().Insert(id, std::move(spec));
+namespace {
+
+std::mutex activeMutex;
+std::shared_ptr<SpecStore>& activeStore() {
+  static std::shared_ptr<SpecStore> store;
+  return store;
 }
 
-models::TransferSpec GetTransferSpecByID(const std::string& id) {
-  if (auto spec = Store().Find(id)) return std::move(*spec);
+std::shared_ptr<SpecStore> memoryStore() {
+  static const auto store = std::make_shared<MemorySpecStore>(processStore());
+  return store;
+}
+
+[[noreturn]] void notFound(const std::string& id) {
   std::string text = "Invalid TransferID (" + id + "). Not Found.";
   throw errors::ResourceNotFoundError(text, text,
                                       std::string(models::constants::TRANSFER_SPEC_ERR));
 }
 
-void RemoveTransferSpec(const std::string& id) {
-  Store().Remove(id);
+}  // namespace
+
+std::shared_ptr<SpecStore> ActiveStore() {
+  std::lock_guard lock(activeMutex);
+  if (!activeStore()) return memoryStore();
+  return activeStore();
+}
+
+void UseSpecStore(std::shared_ptr<SpecStore> store) {
+  std::lock_guard lock(activeMutex);
+  activeStore() = std::move(store);
+}
+
+void ConnectSpecStore(boost::asio::io_context& ioc) {
+  const auto& c = config::GatewayConfiguration.TransferConfig;
+  if (c.Store != "redis") return;
+  std::string complaint;
+  auto url = redis::parseUrl(c.RedisURL, complaint);
+  auto secrets = crypto::SecretBox::fromHex(c.RedisSecretKey);
+  if (!url || !secrets) return;  // refused by the start-up checks before this
+  redis::ClientOptions options;
+  options.poolSize = static_cast<std::size_t>(c.RedisPoolSize);
+  options.commandTimeout = std::chrono::milliseconds(c.RedisCommandTimeout);
+  options.tlsCaFile = c.RedisTLSCAFile;
+  auto client = std::make_shared<redis::Client>(ioc, std::move(*url), options);
+  log::info("Transfer spec store: Redis at {}, keys {}*, unfetched specs kept {}", client->where(),
+            c.RedisKeyPrefix,
+            c.TransferSpecTTL > 0 ? std::to_string(c.TransferSpecTTL) + " s" : "for ever");
+  client->probeInBackground();
+  UseSpecStore(
+      std::make_shared<RedisSpecStore>(client, c.RedisKeyPrefix, c.TransferSpecTTL, *secrets));
+}
+
+void ReleaseSpecStore() {
+  UseSpecStore(nullptr);
+}
+
+boost::asio::awaitable<void> AddTransferSpec(const std::string& id, models::TransferSpec spec) {
+  spec.ID = id;
+  co_await ActiveStore()->insert(id, spec);
+}
+
+boost::asio::awaitable<models::TransferSpec> GetTransferSpecByID(const std::string& id) {
+  auto spec = co_await ActiveStore()->find(id);
+  if (!spec) notFound(id);
+  co_return std::move(*spec);
+}
+
+boost::asio::awaitable<models::TransferSpec> TakeTransferSpecByID(const std::string& id) {
+  auto spec = co_await ActiveStore()->take(id);
+  if (!spec) notFound(id);
+  co_return std::move(*spec);
+}
+
+boost::asio::awaitable<void> RemoveTransferSpec(const std::string& id) {
+  co_await ActiveStore()->remove(id);
 }
 
 std::string GetTransferSpecID(const models::TransferSpec& spec) {

@@ -57,9 +57,10 @@ DownloadController::DownloadController(std::string transferID, models::ClientReq
       clientGone_(std::move(clientGone)) {}
 
 asio::awaitable<void> DownloadController::download() {
-  models::TransferSpec spec = service::GetTransferSpecByID(TransferID);
+  // Fetched and removed in one step: a second fetch of the id, here or on another gateway
+  // sharing the store, finds nothing.
+  models::TransferSpec spec = co_await service::TakeTransferSpecByID(TransferID);
   transferspec::SetTransferTag(spec, clientRequest_);
-  service::RemoveTransferSpec(TransferID);
   forTransfer(TransferID)
       .info("Transfer spec found with length paths ({}). Initiating transfer", spec.Path.size());
   const auto executor = co_await asio::this_coro::executor;

@@ -74,7 +74,8 @@ class DownloadSubmission : public ::testing::Test {
   models::TransferSpec stored(const Answer& a) {
     EXPECT_EQ(a.status, 200) << a.body;
     auto body = boost::json::parse(a.body).as_object();
-    return core::service::GetTransferSpecByID(std::string(body.at("transfer_spec_id").as_string()));
+    return runAwaitable(
+        core::service::GetTransferSpecByID(std::string(body.at("transfer_spec_id").as_string())));
   }
 
   restapi::KestilTolvaneAPI api;
@@ -256,8 +257,9 @@ TEST_F(DownloadSubmission, IdentifierFromTheTagsAndTheLaterSubmissionWins) {
   second.replace(second.find("h1"), 2, "h2");
   submit(second);
   EXPECT_EQ(core::service::Store().Size(), 1u);
-  EXPECT_EQ(core::service::GetTransferSpecByID("my transfer").RemoteHost, "h2");
-  EXPECT_EQ(core::service::GetTransferSpecByID("my transfer").ID, "my transfer");
+  const auto replaced = runAwaitable(core::service::GetTransferSpecByID("my transfer"));
+  EXPECT_EQ(replaced.RemoteHost, "h2");
+  EXPECT_EQ(replaced.ID, "my transfer");
 }
 
 TEST_F(DownloadSubmission, HandlerFailures) {

@@ -35,12 +35,13 @@ TEST(ErrorResponses, GetResponderPicksByStatusAndEndsWithLineFeed) {
       return std::make_unique<restapi::ErrorResponder>(status, std::move(payload));
     };
   };
-  for (int status : {400, 404, 500, 503}) {
+  // Any other status is the operation's 500, but for a store out of reach: 503.
+  for (int status : {400, 404, 500, 502, 503}) {
     auto responder = GetResponder(status, "ERR", "TRANSFER_SPEC_ERR", "shown <as> is", factory(400),
                                   factory(404), factory(500));
     ResponseRecorder w;
     runAwaitable(responder->WriteResponse(w));
-    EXPECT_EQ(w.status(), status == 503 ? 500 : status);
+    EXPECT_EQ(w.status(), status == 502 ? 500 : status);
     EXPECT_EQ(w.body(),
               R"({"code":"ERR","description":"shown <as> is","message":"TRANSFER_SPEC_ERR"})"
               "\n");

@@ -110,18 +110,23 @@ TEST(ConfigValues, OverridesAreExpandedLoggedAndPassphraseMasked) {
                      {"transferconfig.scp_passphrase", "old-secret"},
                      {"serverconfig.host", "${HOST_VAR}"}};
   auto overrides = properties::Properties::parse(
-      "base=9\nserverconfig.port=${base}0\ntransferconfig.scp_passphrase=new-secret\n");
+      "base=9\nserverconfig.port=${base}0\ntransferconfig.scp_passphrase=new-secret\n"
+      "transferconfig.redis_url=redis://:url-secret@cache:6379/0\n"
+      "transferconfig.redis_secret_key=key-secret\n");
   EXPECT_EQ(getValue(defaults, overrides, "serverconfig.port"), "90");
   EXPECT_EQ(getValue(defaults, overrides, "transferconfig.scp_passphrase"), "new-secret");
   // Default values are taken as written.
   EXPECT_EQ(getValue(defaults, overrides, "serverconfig.host"), "${HOST_VAR}");
   EXPECT_EQ(getValue(defaults, overrides, "serverconfig.cors"), "");
+  EXPECT_EQ(getValue(defaults, overrides, "transferconfig.redis_url"),
+            "redis://:url-secret@cache:6379/0");
+  EXPECT_EQ(getValue(defaults, overrides, "transferconfig.redis_secret_key"), "key-secret");
 
   std::string text = capture.text();
   EXPECT_NE(text.find(R"(msg="Overriding Key (serverconfig.port) before: (8080) and after (90) ")"),
             std::string::npos)
       << text;
-  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("-secret"), std::string::npos) << text;
   EXPECT_NE(text.find("Overriding Key (transferconfig.scp_passphrase)"), std::string::npos);
 }
 

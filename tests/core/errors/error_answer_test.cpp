@@ -39,6 +39,10 @@ TEST(ErrorAnswer, StatusByKind) {
        "TRANSFER_SPEC_ERR"},
       {thrown(ServiceError("m", "op", "TRANSFER_ERR")), 500, "TRANSFER_ERR",
        "An error occured in service request. Operation : op, Error Type : TRANSFER_ERR"},
+      {thrown(ServiceError("m", "store gone", "STORE_UNAVAILABLE").MarkUnavailable()), 503,
+       "STORE_UNAVAILABLE",
+       "An error occured in service request. Operation : store gone, Error Type : "
+       "STORE_UNAVAILABLE"},
       {thrown(ZorvTransferError("m", "op", "TRANSFER_ERR")), 500, "TRANSFER_ERR",
        "An error occured in service request. Operation : op, Error Type : TRANSFER_ERR"},
       {thrown(std::out_of_range("index 3")), 500, "INTERNAL_ERROR", internal},

@@ -11,6 +11,7 @@
 #include "core/errors/gateway_error.hpp"
 #include "core/service/uuid.hpp"
 #include "support/log_capture.hpp"
+#include "support/response_recorder.hpp"
 
 namespace tolvane::core::service {
 namespace {
@@ -105,11 +106,11 @@ TEST(TransferSpecStore, ProcessStoreLookupFailsWithTheIdentifier) {
 
   models::TransferSpec spec = withHost("h");
   spec.ID = "id-42";
-  AddTransferSpec("id-42", spec);
-  EXPECT_EQ(GetTransferSpecByID("id-42").RemoteHost, "h");
-  RemoveTransferSpec("id-42");
+  testing::runAwaitable(AddTransferSpec("id-42", spec));
+  EXPECT_EQ(testing::runAwaitable(GetTransferSpecByID("id-42")).RemoteHost, "h");
+  testing::runAwaitable(RemoveTransferSpec("id-42"));
   try {
-    GetTransferSpecByID("id-42");
+    testing::runAwaitable(GetTransferSpecByID("id-42"));
     FAIL() << "found after removal";
   } catch (const errors::ResourceNotFoundError& e) {
     EXPECT_EQ(e.Operation(), "Invalid TransferID (id-42). Not Found.");
