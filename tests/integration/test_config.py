@@ -183,6 +183,21 @@ class RejectedConfigTest(ConfigTestCase):
         ("playlist wait beyond a year", {"streamconfig.stream_enabled": "true",
                                          "streamconfig.playlist_wait_timeout": "9999999999"}, None,
          "Invalid StreamConfig.PlaylistWaitTimeout in gateway configuration. Found 9999999999"),
+        ("store unknown", {"transferconfig.store": "disk"}, None,
+         "Invalid TransferConfig.Store in gateway configuration. Expected memory or redis. "
+         "Found disk"),
+        ("redis url malformed", {"transferconfig.store": "redis",
+                                 "transferconfig.redis_url": "redis://:Url-Secret@cache:99999/0",
+                                 "transferconfig.redis_secret_key": "ab" * 32}, None,
+         "Invalid TransferConfig.RedisURL in gateway configuration: the port is not a number "
+         "from 1 to 65535"),
+        ("redis secret key missing", {"transferconfig.store": "redis"}, None,
+         "Invalid TransferConfig.RedisSecretKey in gateway configuration: 64 hexadecimal digits "
+         "are needed, the same on every gateway that shares the store"),
+        ("spec lifetime negative", {"transferconfig.store": "redis",
+                                    "transferconfig.redis_secret_key": "ab" * 32,
+                                    "transferconfig.transfer_spec_ttl": "-5"}, None,
+         "Invalid TransferConfig.TransferSpecTTL in gateway configuration. Found -5"),
         ("log dir cannot be created", {"trenkconfig.log_dir": "/proc/tolvane-it-none/logs"}, None,
          MKDIR.format("/proc/tolvane-it-none/logs")),
         ("source-file-list dir cannot be created",
@@ -202,6 +217,7 @@ class RejectedConfigTest(ConfigTestCase):
             with self.subTest(name):
                 inst, r = self.check(overrides, setup=setup)
                 self.assertEndsWith(inst, r, "fatal", template)
+                self.assertNotIn("Url-Secret", r.stdout + r.stderr)
 
     def test_negative_inbound_timeout_exits_after_a_warning(self):
         inst, r = self.check({"serverconfig.inbound_data_timeout": "-1"})

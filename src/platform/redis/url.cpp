@@ -92,6 +92,9 @@ std::optional<Url> parseUrl(std::string_view text, std::string& complaint) {
   } else if (text.starts_with("unix://")) {
     url.transport = Url::Transport::unixSocket;
     rest = text.substr(7);
+  } else if (text.empty()) {
+    complaint = "no URL given";
+    return std::nullopt;
   } else {
     complaint = "the scheme is not redis://, rediss:// or unix://";
     return std::nullopt;
