@@ -117,9 +117,15 @@ class ClusterBase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for g in getattr(cls, "gateways", []):
-            g.kill()
-        cls.redis.stop()
+        try:
+            # Gracefully: the store's connections go while the gateway's I/O still runs.
+            for g in getattr(cls, "gateways", []):
+                if g.alive():
+                    g.stop()
+        finally:
+            for g in getattr(cls, "gateways", []):
+                g.kill()
+            cls.redis.stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @staticmethod
@@ -233,8 +239,8 @@ class Cluster(ClusterBase):
 
 
 class RedisAbsentAtStart(unittest.TestCase):
-    """A gateway whose Redis is not there yet starts, serves what needs no store and says why
-    the rest fails."""
+    """A gateway whose Redis is not there yet starts, serves what needs no store, says why the
+    rest fails, and stops cleanly."""
 
     def test_starts_warns_and_answers_503(self):
         tmp = tempfile.mkdtemp(prefix="tolvane-noredis-")
@@ -254,6 +260,9 @@ class RedisAbsentAtStart(unittest.TestCase):
                 status, body = ClusterBase.post_spec(served)
                 self.assertEqual(status, 503, body)
                 self.assertNotIn(PASSWORD, gateway.stderr_so_far(served.proc))
+                # A graceful stop while the client still waits to reach Redis.
+                rc, _, err = served.stop()
+                self.assertEqual(rc, 0, err[-2000:])
             finally:
                 served.kill()
         finally:

@@ -399,24 +399,27 @@ const std::string& Client::where() const {
 }
 
 void Client::probeInBackground() {
+  // Holds the client only while it pings: one that is let go ends the probe at its next wake.
   asio::co_spawn(
       impl_->ioc,
-      [impl = impl_]() -> asio::awaitable<void> {
+      [weak = std::weak_ptr<Impl>(impl_), &ioc = impl_->ioc]() -> asio::awaitable<void> {
         for (;;) {
-          try {
-            std::vector<std::string> ping{"PING"};
-            co_await impl->run(std::move(ping));
-            log::info("Redis at {} answers", impl->whereText);
-            co_return;
-          } catch (const Error&) {
-            // Logged by the client when it first fails to reach Redis.
-          }
           Clock::time_point next;
           {
+            auto impl = weak.lock();
+            if (!impl) co_return;
+            try {
+              std::vector<std::string> ping{"PING"};
+              co_await impl->run(std::move(ping));
+              log::info("Redis at {} answers", impl->whereText);
+              co_return;
+            } catch (const Error&) {
+              // Logged by the client when it first fails to reach Redis.
+            }
             std::lock_guard lock(impl->mutex);
             next = std::max(impl->restUntil, Clock::now() + impl->options.backoffMin);
           }
-          asio::steady_timer pause(impl->ioc, next);
+          asio::steady_timer pause(ioc, next);
           co_await pause.async_wait(asio::use_awaitable);
         }
       },
