@@ -1,5 +1,7 @@
 // A private redis-server (Debian's) on a free loopback port for the tests of the shared store:
 // no persistence, stopped by its process id. stop() and start() restart it on the same port.
+// Extra arguments come after the defaults ("PORT" stands for the port), so they may override
+// them: "--tls-port PORT --port 0" makes the port a TLS one.
 #pragma once
 
 #include <arpa/inet.h>
@@ -38,7 +40,7 @@ class RedisServer {
     std::vector<std::string> args{
         "redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",  "--save", "",
         "--appendonly", "no",     "--daemonize",         "no",     "--loglevel", "warning"};
-    args.insert(args.end(), extra_.begin(), extra_.end());
+    for (const auto& a : extra_) args.push_back(a == "PORT" ? std::to_string(port_) : a);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -1,6 +1,10 @@
 #include "core/service/redis_spec_store.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -211,6 +217,57 @@ TEST_F(RedisSpecStoreTest, ThePasswordLogsInAndStaysOutOfMessagesAndLogs) {
   EXPECT_NE(everything.find("refused the login"), std::string::npos) << everything;
   EXPECT_EQ(everything.find("Pa55-word-x"), std::string::npos);
   EXPECT_EQ(everything.find("Wrong-word-y"), std::string::npos);
+}
+
+// A self-signed certificate for "localhost" and its key, as PEM files in dir.
+void writeCertificate(const std::string& dir) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+  FILE* f = std::fopen((dir + "/cert.pem").c_str(), "w");
+  PEM_write_X509(f, cert);
+  std::fclose(f);
+  f = std::fopen((dir + "/key.pem").c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+TEST_F(RedisSpecStoreTest, ReachesRedisOverTlsAndOverAUnixSocket) {
+  char pattern[] = "/tmp/redis-store-test.XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  writeCertificate(dir);
+  const std::string socket = dir + "/redis.sock";
+  {
+    // TLS only on the server's port; a Unix socket beside it.
+    testing::RedisServer server({"--tls-port", "PORT", "--port", "0", "--tls-cert-file",
+                                 dir + "/cert.pem", "--tls-key-file", dir + "/key.pem",
+                                 "--tls-ca-cert-file", dir + "/cert.pem", "--tls-auth-clients",
+                                 "no", "--unixsocket", socket});
+    redis::ClientOptions verified;
+    verified.tlsCaFile = dir + "/cert.pem";
+    const std::string tls = "rediss://localhost:" + std::to_string(server.port()) + "/0";
+    auto overTls = store(client(tls, verified));
+    runUntilDone(ioc_, overTls->insert("tls", sampleSpec()));
+    auto overSocket = store(client("unix://" + socket + "?db=0"));
+    EXPECT_TRUE(runUntilDone(ioc_, overSocket->take("tls")));
+
+    // A server whose certificate the client cannot verify is no Redis to talk to.
+    auto unverified = store(client(tls));  // the system's CAs
+    auto error = caught([&] { runUntilDone(ioc_, unverified->insert("x", sampleSpec())); });
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->Unavailable());
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
