@@ -22,6 +22,12 @@ std::string* secretField(models::TransferSpec& spec, std::string_view key) {
   return nullptr;
 }
 
+// A sealed secret opens only in the spec it was stored with: the same id, the same remote host
+// (a secret copied into a spec for another host is refused, not sent there).
+std::string secretLabel(const std::string& id, const std::string& host, std::string_view key) {
+  return id + '\n' + host + '\n' + std::string(key);
+}
+
 }  // namespace
 
 RedisSpecStore::RedisSpecStore(std::shared_ptr<redis::Client> client, std::string prefix,
@@ -31,9 +37,9 @@ RedisSpecStore::RedisSpecStore(std::shared_ptr<redis::Client> client, std::strin
       ttlSeconds_(ttlSeconds),
       secrets_(secrets) {}
 
-std::string RedisSpecStore::encode(const models::TransferSpec& spec) const {
-  return models::transferSpecToJson(spec, [this](std::string_view key, std::string_view value) {
-    return std::string(kSealed) + secrets_.seal(key, value);
+std::string RedisSpecStore::encode(const std::string& id, const models::TransferSpec& spec) const {
+  return models::transferSpecToJson(spec, [&](std::string_view key, std::string_view value) {
+    return std::string(kSealed) + secrets_.seal(secretLabel(id, spec.RemoteHost, key), value);
   });
 }
 
@@ -55,9 +61,13 @@ models::TransferSpec RedisSpecStore::decode(const std::string& id, const std::st
     if (field.empty()) continue;
     std::optional<std::string> plain;
     if (std::string_view(field).starts_with(kSealed)) {
-      plain = secrets_.open(key, std::string_view(field).substr(kSealed.size()));
+      plain = secrets_.open(secretLabel(id, spec.RemoteHost, key),
+                            std::string_view(field).substr(kSealed.size()));
     }
-    if (!plain) throw unreadable(fmt::format("its {} was not sealed with this gateway's key", key));
+    if (!plain) {
+      throw unreadable(
+          fmt::format("its {} was not sealed for this id and host with this gateway's key", key));
+    }
     field = std::move(*plain);
   }
   // The store decides the id: a value copied under another key still runs as its key says.
@@ -97,7 +107,7 @@ boost::asio::awaitable<redis::Reply> RedisSpecStore::run(std::vector<std::string
 
 boost::asio::awaitable<void> RedisSpecStore::insert(const std::string& id,
                                                     const models::TransferSpec& spec) {
-  std::vector<std::string> args{"SET", prefix_ + id, encode(spec)};
+  std::vector<std::string> args{"SET", prefix_ + id, encode(id, spec)};
   if (ttlSeconds_ > 0) {
     args.push_back("EX");
     args.push_back(std::to_string(ttlSeconds_));

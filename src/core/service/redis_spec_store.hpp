@@ -2,7 +2,8 @@
 // is stored as the JSON of its record under prefix + id, with an expiry when a lifetime is set,
 // and the download takes it with GETDEL, so that of two gateways racing for one id one serves it.
 // The secret fields are sealed with the cluster's key before they leave the process
-// (crypto/secret_box.hpp). What is shared and what is not: store.md beside this file.
+// (crypto/secret_box.hpp), bound to the spec's id and remote host. What is shared and what is not:
+// store.md beside this file.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,7 @@ class RedisSpecStore final : public SpecStore {
   boost::asio::awaitable<void> remove(const std::string& id) override;
 
   // The stored form, and back (a ServiceError when the value is not a spec of ours).
-  std::string encode(const models::TransferSpec& spec) const;
+  std::string encode(const std::string& id, const models::TransferSpec& spec) const;
   models::TransferSpec decode(const std::string& id, const std::string& value) const;
 
  private:

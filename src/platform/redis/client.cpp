@@ -2,14 +2,16 @@
 
 #include <hiredis/hiredis.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
@@ -21,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -45,6 +48,8 @@ class Link {
   virtual asio::awaitable<void> write(std::string_view data) = 0;
   virtual asio::awaitable<std::size_t> readSome(std::span<char> out) = 0;
   virtual void close() = 0;
+  // Closed by the peer, or holding bytes nobody asked for: not to be used again.
+  virtual bool stale() = 0;
 };
 
 template <class Stream>
@@ -62,6 +67,11 @@ class StreamLink final : public Link {
   void close() override {
     boost::system::error_code ignored;
     stream.lowest_layer().close(ignored);
+  }
+  bool stale() override {
+    char c;
+    const ssize_t n = ::recv(stream.lowest_layer().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
   Stream stream;
 };
@@ -156,7 +166,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   asio::awaitable<Reply> run(std::vector<std::string> args);
   asio::awaitable<Reply> exchange(Connection& connection, const std::string& formatted,
                                   Clock::time_point deadline);
-  asio::awaitable<void> connect(Connection& connection);
+  asio::awaitable<void> connect(Connection& connection, const Watch& watch);
   static asio::awaitable<Reply> readReply(Connection& connection);
   void failedToReach(const std::string& why);
   void reached();
@@ -188,11 +198,16 @@ asio::awaitable<Reply> Client::Impl::run(std::vector<std::string> args) {
   const auto deadline = Clock::now() + options.commandTimeout;
 
   if (!slots.try_send(boost::system::error_code{})) {
-    using namespace asio::experimental::awaitable_operators;
+    // Both outcomes are looked at: a slot that came free as the deadline passed is still ours.
     asio::steady_timer wait(co_await asio::this_coro::executor, deadline);
-    auto first = co_await (slots.async_send(boost::system::error_code{}, asio::use_awaitable) ||
-                           wait.async_wait(asio::use_awaitable));
-    if (first.index() == 1) {
+    auto [order, sendError, waitError] =
+        co_await asio::experimental::make_parallel_group(
+            slots.async_send(boost::system::error_code{}, asio::deferred),
+            wait.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)waitError;
+    if (sendError) {
       throw Error(Error::Kind::timeout,
                   "no connection to Redis at " + whereText + " came free in time");
     }
@@ -204,15 +219,19 @@ asio::awaitable<Reply> Client::Impl::run(std::vector<std::string> args) {
     }
   } release{*this};
 
+  // A pooled connection that Redis closed meanwhile (a restart, its idle timeout) is left
+  // behind before the command is written: a command is never sent twice.
   std::unique_ptr<Connection> connection;
-  {
-    std::lock_guard lock(mutex);
-    if (!idle.empty()) {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (idle.empty()) break;
       connection = std::move(idle.back());
       idle.pop_back();
     }
+    if (!connection->link->stale()) break;
+    connection.reset();
   }
-  const bool reused = connection != nullptr;
   if (!connection) connection = std::make_unique<Connection>(asio::make_strand(ioc));
   std::optional<Reply> reply;
   std::optional<Error> failure;
@@ -222,25 +241,12 @@ asio::awaitable<Reply> Client::Impl::run(std::vector<std::string> args) {
   } catch (const Error& e) {
     failure = e;
   }
-  if (failure && reused && failure->kind() == Error::Kind::failed) {
-    // A pooled connection that Redis closed meanwhile (a restart, its idle timeout): once more
-    // on a new one. A command that reached Redis and lost its answer is not repeated by this:
-    // the old connection failed before any answer came.
-    failure.reset();
-    connection = std::make_unique<Connection>(asio::make_strand(ioc));
-    try {
-      reply = co_await asio::co_spawn(
-          connection->strand, exchange(*connection, formatted, deadline), asio::use_awaitable);
-    } catch (const Error& e) {
-      failure = e;
-    }
-  }
   if (failure) {
     if (failure->kind() == Error::Kind::unavailable) failedToReach(failure->what());
     throw *failure;
   }
   reached();
-  {
+  if (connection->link) {
     std::lock_guard lock(mutex);
     idle.push_back(std::move(connection));
   }
@@ -265,12 +271,18 @@ asio::awaitable<Reply> Client::Impl::exchange(Connection& connection, const std:
     }
   } finish{*watch, timer};
 
-  const bool connecting = !connection.link;
+  bool connecting = !connection.link;
+  // A connect that had less than half a command's time (the rest went waiting for a free
+  // connection) and ran out of it says nothing about Redis: a timeout, not "unreachable".
+  const bool fairChance = deadline - Clock::now() >= options.commandTimeout / 2;
   try {
-    if (connecting) co_await connect(connection);
+    if (connecting) co_await connect(connection, *watch);
+    connecting = false;
     if (watch->expired) throw boost::system::system_error(asio::error::timed_out);
     co_await connection.link->write(formatted);
-    co_return co_await readReply(connection);
+    Reply reply = co_await readReply(connection);
+    if (watch->expired) connection.link.reset();  // closed by the deadline as the answer came
+    co_return reply;
   } catch (const Error&) {
     if (connection.link) connection.link->close();
     connection.link.reset();
@@ -279,7 +291,7 @@ asio::awaitable<Reply> Client::Impl::exchange(Connection& connection, const std:
     if (connection.link) connection.link->close();
     connection.link.reset();
     const std::string why = watch->expired ? std::string("no answer in time") : e.code().message();
-    if (connecting) {
+    if (connecting && (fairChance || !watch->expired)) {
       throw Error(Error::Kind::unavailable, "cannot reach Redis at " + whereText + ": " + why);
     }
     throw Error(watch->expired ? Error::Kind::timeout : Error::Kind::failed,
@@ -287,13 +299,18 @@ asio::awaitable<Reply> Client::Impl::exchange(Connection& connection, const std:
   }
 }
 
-asio::awaitable<void> Client::Impl::connect(Connection& connection) {
+asio::awaitable<void> Client::Impl::connect(Connection& connection, const Watch& watch) {
   auto executor = connection.strand;
+  // A name lookup cannot be cut short: a deadline that passed during it ends the connect here.
+  auto inTime = [&watch] {
+    if (watch.expired) throw boost::system::system_error(asio::error::timed_out);
+  };
   switch (url.transport) {
     case Url::Transport::tcp: {
       tcp::resolver resolver(executor);
       auto endpoints =
           co_await resolver.async_resolve(url.host, std::to_string(url.port), asio::use_awaitable);
+      inTime();
       auto link = std::make_unique<StreamLink<tcp::socket>>(executor);
       connection.link = std::move(link);
       auto& socket = static_cast<StreamLink<tcp::socket>&>(*connection.link).stream;
@@ -306,6 +323,7 @@ asio::awaitable<void> Client::Impl::connect(Connection& connection) {
       tcp::resolver resolver(executor);
       auto endpoints =
           co_await resolver.async_resolve(url.host, std::to_string(url.port), asio::use_awaitable);
+      inTime();
       connection.link = std::make_unique<StreamLink<TlsStream>>(executor, *tls);
       auto& stream = static_cast<StreamLink<TlsStream>&>(*connection.link).stream;
       co_await asio::async_connect(stream.next_layer(), endpoints, asio::use_awaitable);
@@ -326,9 +344,10 @@ asio::awaitable<void> Client::Impl::connect(Connection& connection) {
   }
   auto check = [this](const Reply& reply, const char* what) {
     if (reply.type == Reply::Type::error) {
-      // Redis's words (such as WRONGPASS), never the password.
-      throw Error(Error::Kind::unavailable,
-                  "Redis at " + whereText + " refused " + what + ": " + reply.text);
+      // Only Redis's error code (WRONGPASS, NOAUTH, ERR...): the rest of its text may repeat
+      // the command's words, the password among them.
+      throw Error(Error::Kind::unavailable, "Redis at " + whereText + " refused " + what + ": " +
+                                                reply.text.substr(0, reply.text.find(' ')));
     }
   };
   if (!url.password.empty()) {
@@ -370,8 +389,12 @@ void Client::Impl::failedToReach(const std::string& why) {
     down = true;
     log::warning("{}; commands fail at once until it answers again", why);
   }
-  restUntil = Clock::now() + backoff;
-  backoff = std::min(backoff * 2, options.backoffMax);
+  // Commands that failed together count once.
+  const auto now = Clock::now();
+  if (now >= restUntil) {
+    restUntil = now + backoff;
+    backoff = std::min(backoff * 2, options.backoffMax);
+  }
   idle.clear();
 }
 

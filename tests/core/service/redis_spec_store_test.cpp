@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -149,11 +150,19 @@ TEST_F(RedisSpecStoreTest, ValuesThatAreNotOurSpecsGiveAClearError) {
       models::transferSpecToJson(sampleSpec(), [](std::string_view, std::string_view v) {
         return "sealed:" + crypto::SecretBox::fromHex(std::string(64, '1'))->seal("token", v);
       });
+  // The spec of another id, and the same with its host changed: its secrets were sealed for
+  // "other" and node1.
+  runUntilDone(ioc_, s->insert("other", sampleSpec()));
+  const std::string copied = raw(*inspector, {"GET", "test:other"}).text;
+  auto rehosted = boost::json::parse(copied).as_object();
+  rehosted["remote_host"] = "attacker.example";
   struct Case {
     const char* name;
     std::vector<std::string> write;
   };
   const Case cases[] = {
+      {"another id's value", {"SET", "test:x", copied}},
+      {"another host", {"SET", "test:other", boost::json::serialize(rehosted)}},
       {"not JSON", {"SET", "test:x", "{not json"}},
       {"a wrong type", {"SET", "test:x", R"({"remote_host":5})"}},
       {"a secret in the clear", {"SET", "test:x", R"({"token":"plain"})"}},
@@ -164,7 +173,8 @@ TEST_F(RedisSpecStoreTest, ValuesThatAreNotOurSpecsGiveAClearError) {
     SCOPED_TRACE(c.name);
     raw(*inspector, {"DEL", "test:x"});
     raw(*inspector, c.write);
-    auto error = caught([&] { runUntilDone(ioc_, s->take("x")); });
+    const std::string id = c.write[1].substr(5);
+    auto error = caught([&] { runUntilDone(ioc_, s->take(id)); });
     ASSERT_TRUE(error);
     EXPECT_FALSE(error->Unavailable());
     EXPECT_EQ(error->ErrorType(), "TRANSFER_SPEC_ERR");
