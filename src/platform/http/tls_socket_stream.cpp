@@ -21,6 +21,10 @@ const std::string& TlsSocketStream::sealForSocket(std::string_view plain) {
   if (!plain.empty()) {
     if (auto ec = channel_->seal(plain)) throw boost::system::system_error(ec);
   }
+  return takeRecords();
+}
+
+const std::string& TlsSocketStream::takeRecords() {
   outbox_.clear();
   std::swap(outbox_, channel_->pending());
   return outbox_;

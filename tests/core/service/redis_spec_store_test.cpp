@@ -1,9 +1,6 @@
 #include "core/service/redis_spec_store.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,6 +20,7 @@
 #include "support/log_capture.hpp"
 #include "support/redis_server.hpp"
 #include "support/run_until_done.hpp"
+#include "support/self_signed.hpp"
 
 namespace tolvane::core::service {
 namespace {
@@ -229,33 +226,10 @@ TEST_F(RedisSpecStoreTest, ThePasswordLogsInAndStaysOutOfMessagesAndLogs) {
   EXPECT_EQ(everything.find("Wrong-word-y"), std::string::npos);
 }
 
-// A self-signed certificate for "localhost" and its key, as PEM files in dir.
-void writeCertificate(const std::string& dir) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, X509_get_subject_name(cert));
-  X509_set_pubkey(cert, key);
-  X509_sign(cert, key, EVP_sha256());
-  FILE* f = std::fopen((dir + "/cert.pem").c_str(), "w");
-  PEM_write_X509(f, cert);
-  std::fclose(f);
-  f = std::fopen((dir + "/key.pem").c_str(), "w");
-  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
-
 TEST_F(RedisSpecStoreTest, ReachesRedisOverTlsAndOverAUnixSocket) {
   char pattern[] = "/tmp/redis-store-test.XXXXXX";
   const std::string dir = ::mkdtemp(pattern);
-  writeCertificate(dir);
+  testing::SelfSigned().write(dir + "/cert.pem", dir + "/key.pem");
   const std::string socket = dir + "/redis.sock";
   {
     // TLS only on the server's port; a Unix socket beside it.

@@ -96,6 +96,8 @@ class TlsSocketStream {
   }
   // Passes n bytes read into readRoom() to TLS; a full small array makes the larger room.
   void received(std::size_t n);
+  // Moves the records waiting in the channel into the outbox, which it returns.
+  const std::string& takeRecords();
   // Sends what a read made SSL write, as far as the socket takes it now (see the top).
   void sendReplies();
   // Seals the plaintext of the buffers, up to kWriteMost; returns the bytes sealed.
@@ -184,9 +186,7 @@ class TlsSocketStream {
           return;
       }
       // The records just sealed, then whatever a read left meanwhile.
-      stream.outbox_.clear();
-      std::swap(stream.outbox_, stream.channel_->pending());
-      if (stream.outbox_.empty()) {
+      if (stream.takeRecords().empty()) {
         stream.endWrite();
         self.complete({}, sealed);
         return;
@@ -206,8 +206,7 @@ class TlsSocketStream {
         started = true;
         stream.channel_->shutdown();
         stream.beginWrite();
-        stream.outbox_.clear();
-        std::swap(stream.outbox_, stream.channel_->pending());
+        stream.takeRecords();
         boost::asio::async_write(stream.tcp_, boost::asio::buffer(stream.outbox_), std::move(self));
         return;
       }

@@ -1,9 +1,7 @@
 #include "platform/http/detail/tls_socket_stream.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +21,7 @@
 #include "platform/http/detail/streams.hpp"
 #include "platform/http/tls.hpp"
 #include "support/run_until_done.hpp"
+#include "support/self_signed.hpp"
 
 namespace tolvane::http {
 namespace {
@@ -35,21 +34,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A server context with a fresh self-signed P-256 certificate.
 std::shared_ptr<asio::ssl::context> serverContext() {
   auto context = makeTlsContext();
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, X509_get_subject_name(cert));
-  X509_set_pubkey(cert, key);
-  X509_sign(cert, key, EVP_sha256());
-  SSL_CTX_use_certificate(context->native_handle(), cert);
-  SSL_CTX_use_PrivateKey(context->native_handle(), key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
+  const testing::SelfSigned certificate;
+  SSL_CTX_use_certificate(context->native_handle(), certificate.cert());
+  SSL_CTX_use_PrivateKey(context->native_handle(), certificate.key());
   return context;
 }
 
