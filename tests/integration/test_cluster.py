@@ -231,8 +231,14 @@ class Cluster(ClusterBase):
             time.sleep(0.2)
         self.assertEqual(status, 200, body)
         transfer_id = json.loads(body)["transfer_spec_id"]
-        self.assertEqual(b.request("GET", DOWNLOAD + transfer_id)[:3:2],
-                         (200, self.files["pub/a.txt"]))
+        # Each gateway comes back on its own: b may still rest after its own failure (a 503 it
+        # answers then has not touched the store).
+        while True:
+            status, _, body = b.request("GET", DOWNLOAD + transfer_id)
+            if status != 503 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual((status, body), (200, self.files["pub/a.txt"]))
         for g in (a, b):
             self.assertTrue(gateway.wait_for_log(g.proc, r"Redis at \S+ answers again"),
                             gateway.stderr_so_far(g.proc)[-2000:])
