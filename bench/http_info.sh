@@ -97,28 +97,9 @@ make_certificate
 gateway_pid=
 gateway_port=
 
-# Copies the install tree and points every path of its delivered configuration into the copy:
-# default.properties holds the install prefix as it was given to cmake, possibly relative.
+# A copy of the install tree (copy_gateway_tree), listening as the benchmarks do.
 make_gateway_tree() {  # dir scheme
-  local dir=$1 scheme=$2 prefix
-  cp -a "$install_dir" "$dir"
-  rm -f "$dir/config/gatewayconfig.properties" "$dir/config/tolvane.pid"
-  prefix=$(sed -n 's|^trenkconfig\.dir=\(.*\)/trenk-local$|\1|p' "$dir/config/default.properties")
-  {
-    gateway_server_properties "$scheme"
-    echo "transferconfig.management_server_port=$(free_port)"
-    if [ -n "$prefix" ]; then
-      awk -v prefix="$prefix/" -v dir="$dir/" '
-        /^[^#]/ && index($0, "=") {
-          i = index($0, "=")
-          key = substr($0, 1, i - 1)
-          value = substr($0, i + 1)
-          if (key != "serverconfig.cert" && key != "serverconfig.key" &&
-              substr(value, 1, length(prefix)) == prefix)
-            print key "=" dir substr(value, length(prefix) + 1)
-        }' "$dir/config/default.properties"
-    fi
-  } >"$dir/config/gatewayconfig.properties"
+  copy_gateway_tree "$1" "$2"
 }
 
 stop_gateway() {

@@ -206,6 +206,35 @@ $(printf '%s\n' "$@")
 EOF
 }
 
+# Copies the install tree of the script's $install_dir to dir and points every path of its
+# delivered configuration into the copy (default.properties holds the install prefix as it was
+# given to cmake, possibly relative), listening as gateway_server_properties says, on a management
+# port of its own, with the extra property lines given.
+# shellcheck disable=SC2154  # install_dir is the calling script's
+copy_gateway_tree() {  # dir scheme [property-line...]
+  local dir=$1 scheme=$2 prefix
+  shift 2
+  cp -a "$install_dir" "$dir"
+  rm -f "$dir/config/gatewayconfig.properties" "$dir/config/tolvane.pid"
+  prefix=$(sed -n 's|^trenkconfig\.dir=\(.*\)/trenk-local$|\1|p' "$dir/config/default.properties")
+  {
+    gateway_server_properties "$scheme"
+    echo "transferconfig.management_server_port=$(free_port)"
+    printf '%s\n' "$@"
+    if [ -n "$prefix" ]; then
+      awk -v prefix="$prefix/" -v dir="$dir/" '
+        /^[^#]/ && index($0, "=") {
+          i = index($0, "=")
+          key = substr($0, 1, i - 1)
+          value = substr($0, i + 1)
+          if (key != "serverconfig.cert" && key != "serverconfig.key" &&
+              substr(value, 1, length(prefix)) == prefix)
+            print key "=" dir substr(value, length(prefix) + 1)
+        }' "$dir/config/default.properties"
+    fi
+  } >"$dir/config/gatewayconfig.properties"
+}
+
 # Makes the tree with the script's make_gateway_tree, starts the gateway in it (with the options
 # of "start" given) and waits for the line that names its address. Sets gateway_pid and
 # gateway_port.

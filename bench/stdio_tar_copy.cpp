@@ -33,6 +33,7 @@ class NullWriter final : public http::ResponseWriter {
   http::Headers& header() override { return headers_; }
   void WriteHeader(int) override { written_ = true; }
   bool headerWritten() const override { return written_; }
+  int status() const override { return written_ ? 200 : 0; }
   asio::awaitable<void> Write(std::string_view data) override {
     bytes += data.size();
     written_ = true;

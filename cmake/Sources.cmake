@@ -16,7 +16,7 @@ target_compile_definitions(tolvane PUBLIC
   TOLVANE_VERSION="${PROJECT_VERSION}")
 target_link_libraries(tolvane PUBLIC
   Boost::headers Boost::stacktrace_basic fmt::fmt CLI11::CLI11 OpenSSL::SSL OpenSSL::Crypto
-  PkgConfig::NGHTTP2 PkgConfig::RE2 PkgConfig::HIREDIS ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
+  PkgConfig::NGHTTP2 PkgConfig::RE2 PkgConfig::HIREDIS PkgConfig::SYSTEMD ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
 
 file(GLOB TOLVANE_SERVER_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/cmd/kestil-tolvane-server/*.cpp)
 add_executable(kestil-tolvane-server ${TOLVANE_SERVER_SOURCES})

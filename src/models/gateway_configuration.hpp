@@ -23,6 +23,9 @@ struct ServerConfiguration {
   // the header protocol's text messages); binary file data of the header protocol is not bound by
   // it. Not part of the configuration's log line.
   std::int64_t MaxMessageSize = kDefaultMaxMessageSize;
+  // "ip:port" ("[ip]:port" for IPv6) of the Prometheus metrics listener; empty: none. Not part
+  // of the configuration's log line either.
+  std::string MetricsAddress;
 
   static constexpr std::int64_t kDefaultMaxMessageSize = 16 * 1024 * 1024;
 };

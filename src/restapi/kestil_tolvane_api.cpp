@@ -36,9 +36,8 @@ boost::asio::awaitable<void> serveSpecDocument(std::shared_ptr<const ApiDocument
   co_await serveDocument(spec->plain, r, w);
 }
 
-boost::asio::awaitable<void> respondError(std::shared_ptr<const Context> context,
-                                          http::Request& r, http::ResponseWriter& w,
-                                          openapi::ApiError error) {
+boost::asio::awaitable<void> respondError(std::shared_ptr<const Context> context, http::Request& r,
+                                          http::ResponseWriter& w, openapi::ApiError error) {
   co_await context->RespondError(r, w, error);
 }
 
@@ -66,6 +65,7 @@ boost::asio::awaitable<void> executeOperation(std::shared_ptr<const Context> con
     co_await context->RespondError(r, w, openapi::notFound(r.path));
     co_return;
   }
+  r.operation = route->route->operation->id;
   co_await route->route->handler(r, w);
 }
 

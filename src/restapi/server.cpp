@@ -13,11 +13,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 
+#include "core/config/checks.hpp"
 #include "core/config/config.hpp"
+#include "core/metrics/gateway_metrics.hpp"
 #include "core/transfer/manager.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/memory/freed_memory.hpp"
+#include "platform/systemd/notify.hpp"
+#include "restapi/metrics_endpoint.hpp"
 
 namespace asio = boost::asio;
 
@@ -36,7 +40,10 @@ constexpr std::uint64_t kBurstConnections = 256;
 
 struct Server::Runtime {
   explicit Runtime(asio::any_io_executor ex)
-      : shutdown(ex, 0), interrupt(ex), burstStrand(asio::make_strand(ex)), burstCheck(burstStrand) {}
+      : shutdown(ex, 0),
+        interrupt(ex),
+        burstStrand(asio::make_strand(ex)),
+        burstCheck(burstStrand) {}
   ClosedOnly shutdown;  // never written; closed once to request the shutdown
   asio::signal_set interrupt;
   // The burst check's timer is armed and cancelled on its own strand only.
@@ -45,6 +52,8 @@ struct Server::Runtime {
   std::shared_ptr<asio::ssl::context> tls;
   std::unique_ptr<http::Server> httpServer;
   std::unique_ptr<http::Server> httpsServer;
+  std::unique_ptr<http::Server> metricsServer;
+  std::string metricsBound;  // "ip:port" once listening
 };
 
 http::TlsVersion getTLSVersion(const std::string& version, const std::string& kind) {
@@ -86,6 +95,7 @@ http::ServerSettings settingsFor(std::uint64_t maxHeaderSize, flags::Duration re
   s.listenLimit = listenLimit;
   s.idleTimeout = cleanupTimeout;
   s.writeTimeout = std::chrono::hours(24);
+  if (core::metrics::Enabled()) s.gauges = &core::metrics::Connections();
   return s;
 }
 
@@ -168,7 +178,27 @@ std::optional<std::string> Server::Listen() {
       return failure;
     }
   }
+  if (!MetricsAddress.empty()) {
+    if (auto failure = openMetricsListener()) return failure;
+  }
   hasListeners_ = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> Server::openMetricsListener() {
+  auto address = core::config::parseListenAddress(MetricsAddress);
+  if (!address) return "listen tcp: invalid metrics address " + MetricsAddress;
+  // Scrapes are small and quick: a short read timeout, no keep-alive limit of its own.
+  http::ServerSettings settings;
+  settings.maxHeaderSize = 64 * 1024;
+  settings.readTimeout = std::chrono::seconds(30);
+  runtime_->metricsServer =
+      std::make_unique<http::Server>(executor_, settings, metricsHandler(), nullptr);
+  if (auto failure = runtime_->metricsServer->listen(address->host, address->port)) {
+    return failure;
+  }
+  runtime_->metricsBound =
+      joinHostPort(runtime_->metricsServer->boundHost(), runtime_->metricsServer->boundPort());
   return std::nullopt;
 }
 
@@ -208,6 +238,7 @@ asio::awaitable<void> Server::returnMemoryAfterBursts() {
 asio::awaitable<void> Server::handleShutdown() {
   // Ends only when the queue is closed: nothing is ever sent on it.
   co_await runtime_->shutdown.async_receive(asio::as_tuple(asio::use_awaitable));
+  systemd::notifyStopping();
   asio::post(runtime_->burstStrand, [runtime = runtime_.get()] { runtime->burstCheck.cancel(); });
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(GracefulTimeout);
@@ -236,6 +267,12 @@ asio::awaitable<void> Server::handleShutdown() {
     auto failure = co_await server->closeAll(closeDeadline);
     if (failure) log::info("HTTP server Shutdown: closing connections: {}", *failure);
   }
+  // Metrics stay readable while the API drains; a scrape in flight gets a moment to finish.
+  if (runtime_->metricsServer) {
+    auto failure = co_await runtime_->metricsServer->shutdown(std::chrono::steady_clock::now() +
+                                                              std::chrono::seconds(1));
+    if (failure) co_await runtime_->metricsServer->closeAll(closeDeadline);
+  }
 }
 
 asio::awaitable<std::optional<std::string>> Server::Serve() {
@@ -249,24 +286,27 @@ asio::awaitable<std::optional<std::string>> Server::Serve() {
     asio::co_spawn(executor_, handleInterrupts(), asio::detached);
   }
 
-  // Each serving task ends when its listener is closed by the shutdown and reports here.
-  auto stopped = std::make_shared<ClosedOnly>(executor_, 2);
+  // Each serving task (API over HTTP, over HTTPS, metrics) ends when its listener is closed by
+  // the shutdown and reports here.
+  auto stopped = std::make_shared<ClosedOnly>(executor_, 3);
   int serving = 0;
-  auto serveOne = [&](http::Server& server, const std::string& scheme, const std::string& address) {
-    log::info("Serving kestil tolvane at {}://{}", scheme, address);
+  auto serveOne = [&](http::Server& server, const std::string& scheme, const std::string& address,
+                      std::string_view what = "kestil tolvane") {
+    log::info("Serving {} at {}://{}", what, scheme, address);
     ++serving;
-    asio::co_spawn(executor_, server.serve(),
-                   [stopped, scheme, address](std::exception_ptr failure) {
-                     if (failure) {
-                       try {
-                         std::rethrow_exception(failure);
-                       } catch (const std::exception& e) {
-                         log::fatal("{}", e.what());
-                       }
-                     }
-                     log::info("Stopped serving kestil tolvane at {}://{}", scheme, address);
-                     stopped->try_send(boost::system::error_code{});
-                   });
+    asio::co_spawn(
+        executor_, server.serve(),
+        [stopped, scheme, address, what = std::string(what)](std::exception_ptr failure) {
+          if (failure) {
+            try {
+              std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+              log::fatal("{}", e.what());
+            }
+          }
+          log::info("Stopped serving {} at {}://{}", what, scheme, address);
+          stopped->try_send(boost::system::error_code{});
+        });
   };
   if (runtime_->httpServer) {
     runtime_->httpServer->setHandler(handler_);
@@ -276,7 +316,12 @@ asio::awaitable<std::optional<std::string>> Server::Serve() {
     runtime_->httpsServer->setHandler(handler_);
     serveOne(*runtime_->httpsServer, "https", joinHostPort(TLSHost, TLSPort));
   }
+  if (runtime_->metricsServer) {
+    serveOne(*runtime_->metricsServer, "http", runtime_->metricsBound, "metrics");
+  }
   asio::co_spawn(runtime_->burstStrand, returnMemoryAfterBursts(), asio::detached);
+  // The listeners accept from here on (connections that came before wait in the backlog).
+  systemd::notifyReady();
   co_await handleShutdown();
   for (int i = 0; i < serving; ++i) {
     co_await stopped->async_receive(asio::as_tuple(asio::use_awaitable));

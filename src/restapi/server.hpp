@@ -52,6 +52,8 @@ class Server {
   flags::Duration TLSKeepAlive = 0s;
   flags::Duration TLSReadTimeout = 0s;
   flags::Duration TLSWriteTimeout = 0s;
+  // Not an option: "ip:port" of the metrics listener, from the configuration; empty: none.
+  std::string MetricsAddress;
 
   // Registers every option, with its environment variable and help text, on the parser.
   void addOptions(CLI::App& app);
@@ -80,6 +82,7 @@ class Server {
 
   void applyTlsDefaults();
   std::optional<std::string> setUpTls();
+  std::optional<std::string> openMetricsListener();
 
   struct Runtime;
   boost::asio::any_io_executor executor_;

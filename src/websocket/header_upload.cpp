@@ -58,6 +58,7 @@ class HeaderUploadSession {
     // The controller's own way out closes the client's input and waits for the client; the
     // WebSocket it reads must outlive it.
     co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
+    upload_->EndMetricsRecord(completed_);
     core::transfer::UnregisterUploadController(controller_);
   }
 
@@ -75,6 +76,10 @@ class HeaderUploadSession {
           core::transfer::GetTransferResponse(transferID(), *received, controller_.Counters());
       const bool last = response.MessageCode == constants::ERR ||
                         response.MessageType == constants::TRANSFER_COMPLETE;
+      if (response.MessageCode != constants::ERR &&
+          response.MessageType == constants::TRANSFER_COMPLETE) {
+        completed_ = true;
+      }
       // Said before the last response goes out: the client may answer it at once.
       if (last) upload_->ExpectStopRequest();
       if (produced) co_await send(response);
@@ -143,6 +148,7 @@ class HeaderUploadSession {
   http::WebSocket& ws_;
   Controller controller_;
   std::shared_ptr<UploadController> upload_;
+  bool completed_ = false;  // the transfer client reported the transfer complete
 };
 
 class HeaderUploadResponder final : public restapi::Responder {

@@ -1,6 +1,7 @@
 #include "websocket/slice_upload.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -15,6 +16,7 @@
 #include "core/config/config.hpp"
 #include "core/errors/error_answer.hpp"
 #include "core/errors/gateway_error.hpp"
+#include "core/metrics/gateway_metrics.hpp"
 #include "core/service/transfer_spec_store.hpp"
 #include "core/transfer/upload_controller.hpp"
 #include "core/transferspec/transfer_tag.hpp"
@@ -150,6 +152,13 @@ class SliceUploadSession {
     }
     // The transfer client ends before the client of the gateway hears of a failure.
     if (clientStarted_) co_await core::trenk::StopAndKill(*processor_);
+    if (failure || timedOut_) {
+      record_.Finish(core::metrics::TransferOutcome::Failed);
+    } else if (readFailed_) {
+      record_.Finish(core::metrics::TransferOutcome::Cancelled);
+    } else {
+      record_.Finish(core::metrics::TransferOutcome::Completed);
+    }
     if (failure) co_await answerFailure(failure);
     if (closeCode_ != core::transfer::kCloseNormal) {
       try {
@@ -177,6 +186,11 @@ class SliceUploadSession {
             std::string(constants::TRANSFER_SPEC_ERR));
       } catch (const boost::system::system_error& e) {
         failure = e.code().message();
+        if (e.code() == boost::beast::error::timeout) {
+          timedOut_ = true;
+        } else {
+          readFailed_ = true;
+        }
       }
       if (!failure.empty()) {
         // The misspelt "nd" is the established text.
@@ -235,6 +249,7 @@ class SliceUploadSession {
     destinations_ = std::move(maps.destinations);
     for (const auto& [source, _] : maps.pending) pending_.insert(source);
     spec_ = spec;
+    record_ = core::metrics::TransferRecord::Start(core::metrics::TransferKind::UploadV1);
     const auto executor = co_await asio::this_coro::executor;
     processor_.emplace(core::trenk::NewUploadProcessor(spec, executor));
     core::trenk::Start(*processor_);
@@ -306,6 +321,10 @@ class SliceUploadSession {
   std::unordered_map<std::string, std::string> destinations_;
   std::unordered_set<std::string> pending_;
   std::optional<core::trenk::UploadProcessor> processor_;
+  // The upload's entry in the metrics, once its transfer spec is accepted; how reading ended.
+  core::metrics::TransferRecord record_;
+  bool readFailed_ = false;
+  bool timedOut_ = false;
 };
 
 class SliceUploadResponder final : public restapi::Responder {

@@ -41,6 +41,7 @@ def default_properties(root):
         "serverconfig.min_tls_version": "1.2",
         "serverconfig.max_tls_version": "1.3",
         "serverconfig.sys_log_disabled": "true",
+        "serverconfig.metrics_address": "",
         "transferconfig.zip_compression": "1",
         "transferconfig.source_file_list_tmpdir": f"{root}/var/source-file-lists",
         "transferconfig.cap_transfer_policy": "",

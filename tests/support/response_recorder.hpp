@@ -30,7 +30,7 @@ class ResponseRecorder : public http::ResponseWriter {
     co_return;
   }
 
-  int status() const { return status_; }
+  int status() const override { return status_; }
   const std::string& body() const { return body_; }
   // The header fields as they were when the status was written.
   const http::Headers& sentHeaders() const { return sentHeaders_; }

@@ -13,6 +13,7 @@
 
 #include "core/errors/gateway_error.hpp"
 #include "core/ffmpeg/processor/stream_processor.hpp"
+#include "core/metrics/gateway_metrics.hpp"
 #include "platform/log/logger.hpp"
 
 namespace tolvane::apis::stream {
@@ -52,6 +53,7 @@ asio::awaitable<void> runChildren(StreamTask::State& s,
                                   std::shared_ptr<const models::TransferSpec> spec) {
   const auto executor = co_await asio::this_coro::executor;
   ffmpeg::StreamProcessor processor = ffmpeg::NewStreamProcessor(std::move(spec), executor);
+  core::metrics::TransferRecord record;
   std::exception_ptr failure;
   try {
     bool started = false;
@@ -61,6 +63,7 @@ asio::awaitable<void> runChildren(StreamTask::State& s,
       std::lock_guard lock(s.mutex);
       if (!s.stopped) {
         s.processor = processor;
+        record = core::metrics::TransferRecord::Start(core::metrics::TransferKind::Stream);
         ffmpeg::Start(processor);
         started = true;
       }
@@ -70,6 +73,14 @@ asio::awaitable<void> runChildren(StreamTask::State& s,
     failure = std::current_exception();
   }
   co_await ffmpeg::StopAndKill(processor);
+  // A stream stopped by the gateway (its playlist came too late) did not complete either.
+  bool stopped = false;
+  {
+    std::lock_guard lock(s.mutex);
+    stopped = s.stopped;
+  }
+  record.Finish(failure || stopped ? core::metrics::TransferOutcome::Failed
+                                   : core::metrics::TransferOutcome::Completed);
   if (failure) std::rethrow_exception(failure);
 }
 

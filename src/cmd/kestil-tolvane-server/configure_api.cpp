@@ -4,6 +4,8 @@
 #include "apis/gateway/info.hpp"
 #include "apis/stream/start_stream.hpp"
 #include "apis/transferspec/download_transfer_spec.hpp"
+#include "core/metrics/gateway_metrics.hpp"
+#include "restapi/metrics_endpoint.hpp"
 #include "restapi/middleware.hpp"
 #include "websocket/header_upload.hpp"
 #include "websocket/slice_upload.hpp"
@@ -22,7 +24,9 @@ http::Handler configureAPI(restapi::KestilTolvaneAPI& api) {
   api.StreamStartStreamHandler = apis::stream::PostStartStreamHandler();
   api.ServerShutdown = [] {};
   // No per-route middleware: the registry's handler goes straight into the global chain.
-  return restapi::setupGlobalMiddleware(api.Serve());
+  http::Handler handler = restapi::setupGlobalMiddleware(api.Serve());
+  if (core::metrics::Enabled()) handler = restapi::countRequests(std::move(handler), api.Spec());
+  return handler;
 }
 
 }  // namespace tolvane::cmd

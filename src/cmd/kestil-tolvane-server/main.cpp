@@ -24,6 +24,7 @@
 #include "cmd/kestil-tolvane-server/configure_api.hpp"
 #include "core/config/checks.hpp"
 #include "core/config/config.hpp"
+#include "core/metrics/gateway_metrics.hpp"
 #include "core/service/transfer_spec_store.hpp"
 #include "core/transfer/manager.hpp"
 #include "core/zorv/manager.hpp"
@@ -102,6 +103,7 @@ void configureHTTPServer(restapi::Server& server, restapi::KestilTolvaneAPI& api
         config.Scheme);
   }
 
+  server.MetricsAddress = config.MetricsAddress;
   server.SetHandler(cmd::configureAPI(api));
 
   std::exception_ptr failure;
@@ -147,6 +149,10 @@ int start(int argc, char** argv) {
     log::plainFatal("{}", e.what());
   }
   restapi::KestilTolvaneAPI api(document);
+  // Counting starts with the first request, so that the figures cover the whole process.
+  if (!core::config::GatewayConfiguration.ServerConfig.MetricsAddress.empty()) {
+    core::metrics::Enable();
+  }
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context ioc(static_cast<int>(threads));
   restapi::Server server(ioc.get_executor());

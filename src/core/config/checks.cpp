@@ -30,6 +30,29 @@ bool validPort(std::int64_t port) {
 
 }  // namespace
 
+std::optional<ListenAddress> parseListenAddress(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  ListenAddress address{std::string(host), 0};
+  if (!isIPAddress(address.host)) return std::nullopt;
+  // An IPv6 address needs its brackets, so that its own colons cannot be read as the port's.
+  if (address.host.find(':') != std::string::npos && !bracketed) return std::nullopt;
+  if (bracketed && address.host.find(':') == std::string::npos) return std::nullopt;
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  address.port = static_cast<std::uint16_t>(value);
+  return address;
+}
+
 void configureServer() {
   auto& server = GatewayConfiguration.ServerConfig;
   if (server.Scheme == "https") {
@@ -63,6 +86,12 @@ void configureServer() {
   if (server.MaxMessageSize <= 0) {
     log::fatal("Invalid ServerConfig.MaxMessageSize in gateway configuration. Found {}",
                server.MaxMessageSize);
+  }
+  if (!server.MetricsAddress.empty() && !parseListenAddress(server.MetricsAddress)) {
+    log::fatal(
+        "Invalid ServerConfig.MetricsAddress in gateway configuration. Expected ip:port (IPv6 in "
+        "brackets). Found {}",
+        server.MetricsAddress);
   }
 }
 

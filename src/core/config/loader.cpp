@@ -104,6 +104,7 @@ models::ServerConfiguration getServerConfig(const RawValues& d, const properties
   // Optional: an older settings file without the key keeps the default.
   const std::string maxMessage = getValue(d, o, "serverconfig.max_message_size");
   if (!maxMessage.empty()) c.MaxMessageSize = getInt(maxMessage);
+  c.MetricsAddress = getValue(d, o, "serverconfig.metrics_address");
   return c;
 }
 

@@ -63,15 +63,19 @@ asio::awaitable<void> DownloadController::download() {
   transferspec::SetTransferTag(spec, clientRequest_);
   forTransfer(TransferID)
       .info("Transfer spec found with length paths ({}). Initiating transfer", spec.Path.size());
+  record_ = metrics::TransferRecord::Start(spec.ZipRequired ? metrics::TransferKind::Zip
+                                                            : metrics::TransferKind::Download);
   const auto executor = co_await asio::this_coro::executor;
   processor_.emplace(trenk::NewDownloadProcessor(spec, executor));
   processor_->counters = Counters;
+  processor_->requestStart = requested_;
   trenk::Start(*processor_);
   TransferClientStarted(processor_->trenkCommand.execCmd);
   // A client that hangs up stops its transfer client: otherwise a client that has nothing to
   // write yet would keep the download waiting.
   clientGone_->onGone([this] {
     if (processor_->bodyComplete()) return;  // it has all it asked for
+    cutByClient_ = true;
     if (auto child = processor_->trenkCommand.execCmd) child->kill(SIGKILL);
   });
   std::exception_ptr failure;
@@ -85,6 +89,16 @@ asio::awaitable<void> DownloadController::download() {
   if (failure) std::rethrow_exception(failure);
 }
 
+// A client that went away before it had everything cut the download, whatever the transfer
+// client then made of its lost output; otherwise a failure or a file that broke off failed it.
+metrics::TransferOutcome DownloadController::outcome(bool failed) const {
+  if (cutByClient_ || (processor_ && processor_->clientWriteFailed)) {
+    return metrics::TransferOutcome::Cancelled;
+  }
+  if (failed || (processor_ && processor_->fileCutShort)) return metrics::TransferOutcome::Failed;
+  return metrics::TransferOutcome::Completed;
+}
+
 asio::awaitable<void> DownloadController::Start() {
   std::exception_ptr failure;
   try {
@@ -95,6 +109,7 @@ asio::awaitable<void> DownloadController::Start() {
   // A processor whose client never started still holds open pipes; the child, if any, has been
   // stopped and reaped above.
   removeSourceFileList(TransferID);
+  record_.Finish(outcome(failure != nullptr));
   if (!failure) co_return;
   const bool headersOut = processor_ && processor_->ResponseStatusCodeWritten;
   errors::ErrorAnswer answer = errors::HandleAPIResponse(TransferID, failure);

@@ -5,11 +5,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "core/errors/error_answer.hpp"
+#include "core/metrics/gateway_metrics.hpp"
 #include "core/transfer/controller.hpp"
 #include "core/transfer/direction_controller.hpp"
 #include "core/trenk/download_processor.hpp"
@@ -38,12 +40,17 @@ class DownloadController final : public DirectionController {
 
  private:
   boost::asio::awaitable<void> download();
+  metrics::TransferOutcome outcome(bool failed) const;
 
   std::optional<trenk::DownloadProcessor> processor_;
   const models::ClientRequest clientRequest_;
   http::ResponseWriter& httpResponse_;
   const std::shared_ptr<http::ClientGone> clientGone_;
   std::optional<errors::ErrorAnswer> unanswered_;
+  // The download's entry in the metrics, made once its spec is found.
+  metrics::TransferRecord record_;
+  const std::chrono::steady_clock::time_point requested_ = std::chrono::steady_clock::now();
+  bool cutByClient_ = false;  // the client hung up before it had the whole answer
 };
 
 // Creates the controller and registers it in both registries under the id.

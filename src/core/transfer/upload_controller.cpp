@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <boost/system/system_error.hpp>
@@ -135,6 +136,7 @@ asio::awaitable<std::optional<http::WebSocketPart>> UploadController::readPart(
 }
 
 errors::ServiceError UploadController::readFailure(const boost::system::error_code& failure) {
+  if (failure != boost::beast::error::timeout) clientLeft_ = true;
   const std::string text = fmt::format(
       "Error in reading message from connection. Message Type {} and Error: {} and Message ({})",
       -1, failure.message(), "");
@@ -182,6 +184,7 @@ asio::awaitable<void> UploadController::handleTransferSpec(std::string_view data
   log::info("Transfer spec paths  {}", models::pathsText(spec.Path));
   transferspec::SetTransferTag(spec, httpRequest_);
   transferID_ = spec.ID;
+  record_ = metrics::TransferRecord::Start(metrics::TransferKind::UploadV2);
   fileSrcDestnMap_ = transferspec::GetSrcDestnMap(spec);
   const auto executor = co_await asio::this_coro::executor;
   processor_.emplace(trenk::NewUploadProcessor(spec, executor));
@@ -243,6 +246,15 @@ asio::awaitable<void> UploadController::reportFailure(std::exception_ptr failure
   // and asks the controller to stop instead: then the stop request is taken and the report
   // dropped. A closed queue drops it too.
   co_await (zorv::send(*ResponseChannel, std::move(report)) || zorv::receive(*StopRequest));
+}
+
+void UploadController::EndMetricsRecord(bool completed) {
+  if (completed) {
+    record_.Finish(metrics::TransferOutcome::Completed);
+  } else {
+    record_.Finish(clientLeft_ ? metrics::TransferOutcome::Cancelled
+                               : metrics::TransferOutcome::Failed);
+  }
 }
 
 void UploadController::Shutdown() {

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/errors/gateway_error.hpp"
+#include "core/metrics/gateway_metrics.hpp"
 #include "core/transfer/controller.hpp"
 #include "core/transfer/direction_controller.hpp"
 #include "core/transferspec/upload_messages.hpp"
@@ -60,12 +61,17 @@ class UploadController final : public DirectionController,
   // The close code the session ends with: 1009 after a text message over the bound, else 1000.
   std::uint16_t CloseCode() const { return closeCode_; }
 
+  // Ends the upload's entry in the metrics, if the transfer spec started one: completed when the
+  // transfer client reported the transfer complete, else cancelled when the client's connection
+  // broke off or closed, else failed. For the handler, once Start has ended.
+  void EndMetricsRecord(bool completed);
+
  private:
   boost::asio::awaitable<void> readLoop();
   // The next piece of a message, or nothing once the handler's stop request has been taken.
   boost::asio::awaitable<std::optional<http::WebSocketPart>> readPart(std::span<char> buffer);
   boost::asio::awaitable<bool> stopRequested();
-  static errors::ServiceError readFailure(const boost::system::error_code& failure);
+  errors::ServiceError readFailure(const boost::system::error_code& failure);
   boost::asio::awaitable<void> handleTextMessage(std::string_view data);
   boost::asio::awaitable<void> handleTransferSpec(std::string_view data);
   boost::asio::awaitable<void> handleTotalFileTranferHeader(const models::TransferSpec& spec);
@@ -86,6 +92,8 @@ class UploadController final : public DirectionController,
   transferspec::SrcDestnMap fileSrcDestnMap_;
   // Bytes of the current file still expected, for the gateway's own counters.
   std::uint64_t fileBytesLeft_ = 0;
+  metrics::TransferRecord record_;
+  bool clientLeft_ = false;  // a read failed for another reason than its deadline
 };
 
 // Creates the controller and registers it in the transfer controller registry under the empty id

@@ -14,6 +14,7 @@
 
 #include "core/config/config.hpp"
 #include "core/errors/gateway_error.hpp"
+#include "core/metrics/gateway_metrics.hpp"
 #include "core/transfer/counters.hpp"
 #include "core/trenk/command_builder.hpp"
 #include "core/trenk/stdio/stdio_tar.hpp"
@@ -120,11 +121,20 @@ void logReadFailure(const DownloadProcessor& p, const boost::system::error_code&
 }
 
 // A client that went away is no failure worth a line.
-void logWriteFailure(const DownloadProcessor& p, const boost::system::error_code& ec) {
+void logWriteFailure(DownloadProcessor& p, const boost::system::error_code& ec) {
+  p.clientWriteFailed = true;
   if (isEndOfOutput(ec)) return;
   forTransfer(p.TransferID)
       .error("Error in writing to HTTP response writer, Message {}, bytes written {}", ec.message(),
              0);
+}
+
+// File bytes on their way to the client, and the time to the first of them.
+void countSent(DownloadProcessor& p, std::size_t bytes) {
+  metrics::AddBytesSent(bytes);
+  if (p.firstByteSent) return;
+  p.firstByteSent = true;
+  metrics::ObserveDownloadFirstByte(std::chrono::steady_clock::now() - p.requestStart);
 }
 
 // Whether a file's pieces can move straight from the client's output pipe to the socket.
@@ -203,6 +213,7 @@ asio::awaitable<bool> copyFile(DownloadProcessor& p, io::BufferedReader& in, Tar
     remaining -= static_cast<std::int64_t>(moved);
     sinceYield += static_cast<std::int64_t>(moved);
     if (p.counters) p.counters->AddBytes(static_cast<std::int64_t>(moved));
+    if (moved > 0) countSent(p, moved);
   } while (remaining > 0);
   co_return true;
 }
@@ -343,6 +354,7 @@ asio::awaitable<void> Download(DownloadProcessor& p, http::ResponseWriter& w) {
     const bool whole = co_await copyFile(p, in, target, size, piece);
     // A file cut short is not sent, whatever follows it.
     if (whole && p.counters) p.counters->EndFile();
+    if (!whole) p.fileCutShort = true;
   }
   if (boundary != asio::error::eof) {
     throw errors::ZorvTransferError(

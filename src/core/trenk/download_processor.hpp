@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +39,15 @@ struct DownloadProcessor {
   // client that hangs up after the whole body is known not to have cut the download short.
   std::optional<std::int64_t> declaredLength;
   std::int64_t bodyBytesWritten = 0;
+
+  // When the download was asked for (the start of its first-byte time), and whether a file byte
+  // has gone to the client since.
+  std::chrono::steady_clock::time_point requestStart = std::chrono::steady_clock::now();
+  bool firstByteSent = false;
+  // A write to the client failed (it went away); a file ended before its size (the transfer
+  // client's output broke off).
+  bool clientWriteFailed = false;
+  bool fileCutShort = false;
 
   bool bodyComplete() const { return declaredLength && bodyBytesWritten >= *declaredLength; }
 };

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "core/errors/gateway_error.hpp"
+#include "core/metrics/gateway_metrics.hpp"
 #include "core/trenk/command_builder.hpp"
 #include "core/trenk/trenk_process.hpp"
 #include "models/message_codes.hpp"
@@ -84,6 +85,7 @@ asio::awaitable<void> Upload(UploadProcessor& p, std::string_view key, const Upl
   // File data goes as it is, without a copy.
   if (const auto* data = std::get_if<std::string_view>(&value); data && key == "data") {
     co_await writeToClient(p, *data);
+    metrics::AddBytesReceived(data->size());
     co_return;
   }
   co_await writeToClient(p, uploadBytes(key, value));

@@ -104,6 +104,9 @@ struct Request {
   int httpMajor = 1;
   int httpMinor = 1;
   std::string host;  // the Host header, or :authority on HTTP/2
+  // Set by the router when a route matches: the operation's name, for logs and metrics. Points
+  // into the router's table, which outlives every request.
+  std::string_view operation;
 
   // Set on HTTP/1.1 requests that ask for a WebSocket upgrade: answers the handshake and takes the
   // connection over. The connection ends when the handler returns; graceful shutdown does not

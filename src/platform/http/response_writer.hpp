@@ -40,6 +40,8 @@ class ResponseWriter {
   // Sends the status and the header fields; only the first call counts.
   virtual void WriteHeader(int status) = 0;
   virtual bool headerWritten() const = 0;
+  // The status written; 0 before WriteHeader.
+  virtual int status() const = 0;
   // Writes body bytes, sending status 200 first when no status was written.
   virtual boost::asio::awaitable<void> Write(std::string_view data) = 0;
   // Pushes what is buffered to the client.

@@ -65,8 +65,11 @@ void Server::Impl::untrack(std::uint64_t id) {
 
 ConnectionTicket::ConnectionTicket(std::shared_ptr<Server::Impl> server,
                                    asio::any_io_executor strand)
-    : server_(std::move(server)), control_(std::make_shared<ConnectionControl>(std::move(strand))) {
+    : server_(std::move(server)),
+      control_(std::make_shared<ConnectionControl>(std::move(strand), server_->settings.gauges)) {
   id_ = server_->track(control_);
+  // A TLS connection counts once the handshake has chosen its protocol.
+  if (!server_->tls) control_->countIn(&ConnectionGauges::http1);
 }
 
 ConnectionTicket::ConnectionTicket(ConnectionTicket&& other) noexcept
@@ -74,6 +77,7 @@ ConnectionTicket::ConnectionTicket(ConnectionTicket&& other) noexcept
 
 ConnectionTicket::~ConnectionTicket() {
   if (!server_) return;
+  control_->countIn(nullptr);
   server_->untrack(id_);
   if (server_->settings.listenLimit > 0) server_->slots.try_receive([](auto...) {});
 }
@@ -120,7 +124,9 @@ asio::awaitable<void> runTls(ConnectionTicket ticket, tcp::socket socket) {
     connectionLog(remoteEndpoint(lowest.socket())).debug("cannot take TLS over: {}", e.what());
     co_return;
   }
-  if (alpnLength == 2 && alpn[0] == 'h' && alpn[1] == '2') {
+  const bool http2 = alpnLength == 2 && alpn[0] == 'h' && alpn[1] == '2';
+  ticket.control().countIn(http2 ? &ConnectionGauges::http2 : &ConnectionGauges::http1);
+  if (http2) {
     auto session = runHttp2(ticket.sharedServer(), TcpStream(std::move(stream.next_layer())),
                             std::move(channel), ticket.sharedControl());
     tls.reset();

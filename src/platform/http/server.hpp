@@ -3,6 +3,7 @@
 // accepting, closes idle connections and waits for active requests until a deadline.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -19,6 +20,14 @@ class context;
 
 namespace tolvane::http {
 
+// Connections open now, by protocol; a TLS connection counts once its protocol is agreed, an
+// upgraded one as a WebSocket.
+struct ConnectionGauges {
+  std::atomic<std::int64_t> http1{0};
+  std::atomic<std::int64_t> http2{0};
+  std::atomic<std::int64_t> websocket{0};
+};
+
 struct ServerSettings {
   std::uint64_t maxHeaderSize = 1'000'000;
   std::chrono::nanoseconds readTimeout{0};  // 0: none
@@ -26,6 +35,7 @@ struct ServerSettings {
   std::int64_t listenLimit = 0;             // >0: at most this many connections at a time
   std::chrono::nanoseconds idleTimeout{0};  // 0: readTimeout applies, both 0: none
   std::chrono::nanoseconds writeTimeout = std::chrono::hours(24);
+  ConnectionGauges* gauges = nullptr;  // null: not counted
 };
 
 class Server {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -215,6 +216,14 @@ std::string ExitState::toString() const {
 
 // ---- ChildProcess ----
 
+namespace {
+std::atomic<std::int64_t> running{0};
+}  // namespace
+
+std::int64_t ChildProcess::runningCount() {
+  return running.load(std::memory_order_relaxed);
+}
+
 ChildProcess::ChildProcess(std::string program, std::vector<std::string> args)
     : program_(std::move(program)), args_(std::move(args)) {}
 
@@ -224,6 +233,7 @@ ChildProcess::~ChildProcess() {
     pidfdSendSignal(pidfd_, SIGKILL);
     siginfo_t info;
     pidfdWait(pidfd_, info, 0);
+    running.fetch_sub(1, std::memory_order_relaxed);
   }
   closeFd(pidfd_);
   closeChildEnds();
@@ -363,6 +373,7 @@ void ChildProcess::start(const asio::any_io_executor& executor) {
   executor_ = executor;
   pid_ = pid;
   pidfd_ = pidfd;
+  running.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool ChildProcess::started() const {
@@ -416,6 +427,7 @@ asio::awaitable<ExitState> ChildProcess::wait() {
     if (pidfdWait(pidfd_, info, WNOHANG) != 0) throwErrno("waitid");
     if (info.si_pid == 0) continue;
     exitState_ = exitStateOf(info);
+    running.fetch_sub(1, std::memory_order_relaxed);
     closeFd(pidfd_);
     co_return *exitState_;
   }

@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,6 +99,9 @@ class ChildProcess {
   // Sends the signal. Before start() errc::not_started; once reaped errc::already_finished,
   // without signalling: the pid may belong to another process by then.
   boost::system::error_code kill(int signal);
+
+  // Children started and not yet reaped, in the whole process.
+  static std::int64_t runningCount();
 
  private:
   void closeChildEnds();

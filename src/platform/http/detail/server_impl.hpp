@@ -17,10 +17,21 @@ namespace tolvane::http {
 
 // What the server may ask of a live connection during shutdown.
 struct ConnectionControl : std::enable_shared_from_this<ConnectionControl> {
-  explicit ConnectionControl(boost::asio::any_io_executor s) : strand(std::move(s)) {}
+  ConnectionControl(boost::asio::any_io_executor s, ConnectionGauges* g)
+      : strand(std::move(s)), gauges(g) {}
   std::atomic<bool> idle{true};       // waiting for the next request
   std::atomic<bool> upgraded{false};  // a WebSocket now: shutdown does not wait for it
   boost::asio::any_io_executor strand;
+  ConnectionGauges* gauges;  // null: not counted
+  // The gauge the connection counts in now; changed on the connection's strand only.
+  std::atomic<std::int64_t>* counted = nullptr;
+  // Moves the connection to the gauge chosen from `gauges` (null: out of every gauge).
+  void countIn(std::atomic<std::int64_t> ConnectionGauges::*gauge) {
+    if (!gauges && gauge) return;
+    if (counted) counted->fetch_sub(1, std::memory_order_relaxed);
+    counted = gauge ? &(gauges->*gauge) : nullptr;
+    if (counted) counted->fetch_add(1, std::memory_order_relaxed);
+  }
   // Set and cleared by the session, on its strand: cancels its pending socket operations.
   std::function<void()> cancelOnStrand;
   // Set and cleared by an upgraded session, on its strand: ends the reading side of its socket,

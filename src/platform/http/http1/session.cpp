@@ -182,6 +182,7 @@ class Connection {
       };
       auto ws = std::make_unique<WebSocketStream<Stream>>(stream_);
       co_await ws->accept(parser.get());
+      control_.countIn(&ConnectionGauges::websocket);
       co_return ws;
     };
   }

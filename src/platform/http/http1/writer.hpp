@@ -43,6 +43,7 @@ class Writer : public ResponseWriter {
     if (status_ == 0) status_ = status < 100 || status > 999 ? 500 : status;
   }
   bool headerWritten() const override { return status_ != 0; }
+  int status() const override { return status_; }
 
   boost::asio::awaitable<void> Write(std::string_view data) override {
     WriteHeader(200);

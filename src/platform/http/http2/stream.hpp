@@ -97,6 +97,7 @@ class StreamWriter : public ResponseWriter {
     if (stream_->status == 0) stream_->status = status < 100 || status > 999 ? 500 : status;
   }
   bool headerWritten() const override { return stream_->status != 0; }
+  int status() const override { return stream_->status; }
   boost::asio::awaitable<void> Write(std::string_view data) override;
   boost::asio::awaitable<void> waitForRoom() override;
   boost::asio::awaitable<void> Flush() override;

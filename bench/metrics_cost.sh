@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# What the metrics cost the JSON API: GET /kestil/tolvane/v1/info over HTTP/1.1 keep-alive
+# (wrk -t2 -c64 -d10s) against two gateways of one install tree, one without a metrics address
+# (nothing is counted) and one with it (every request, connection and transfer counted), scraped
+# once a second during its runs, fifteen times as often as Prometheus scrapes by default.
+#
+#   bench/metrics_cost.sh [INSTALL_DIR]    (default ./install)
+#
+# The runs alternate between the two gateways; the figures are medians over the rounds.
+# Bar: requests per second with metrics / without >= 0.98.
+#
+# Environment: BENCH_ROUNDS (default 3), BENCH_DURATION (default 10) seconds per run.
+# Exit status: 0 bar met, 1 bar missed, 2 a measurement could not be made.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=lib.sh
+. "$repo/bench/lib.sh"
+install_dir=${1:-$repo/install}
+rounds=${BENCH_ROUNDS:-3}
+duration=${BENCH_DURATION:-10}
+info_path=/kestil/tolvane/v1/info
+bar=0.98
+
+check_install_dir install_dir
+require_positive "$rounds" "BENCH_ROUNDS must be a positive number"
+require_positive "$duration" "BENCH_DURATION must be a positive number of seconds"
+need_bench_tools wrk curl python3
+start_work_dir
+
+metrics_port=
+# A copy of the install tree (copy_gateway_tree); metrics on when metrics_port is set.
+make_gateway_tree() {  # dir scheme
+  copy_gateway_tree "$1" "$2" ${metrics_port:+"serverconfig.metrics_address=127.0.0.1:$metrics_port"}
+}
+
+make_certificate
+start_gateway "$work/off" http
+off_pid=$gateway_pid off_port=$gateway_port
+metrics_port=$(free_port)
+start_gateway "$work/on" http
+on_pid=$gateway_pid on_port=$gateway_port
+wait_for_http "http://127.0.0.1:$metrics_port/metrics" || die "no metrics on port $metrics_port"
+for port in "$off_port" "$on_port"; do
+  wait_for_http "http://127.0.0.1:$port$info_path" || die "no answer on port $port"
+done
+
+run_wrk() {  # port log: prints requests per second
+  run_tracked "$2" wrk -t2 -c64 -d"${duration}s" "http://127.0.0.1:$1$info_path" ||
+    { cat "$2" >&2; die "wrk failed"; }
+  grep -q "Non-2xx\|Socket errors: connect [1-9]\|read [1-9]\|write [1-9]" "$2" &&
+    die "wrk saw failures: $(cat "$2")"
+  awk '/^Requests\/sec:/ { print $2 }' "$2"
+}
+
+report_busy "the rates"
+off_rates=() on_rates=()
+for round in $(seq "$rounds"); do
+  off_rates+=("$(run_wrk "$off_port" "$work/off-$round.log")")
+  # The scraper runs for the whole run of the gateway with metrics.
+  (while :; do curl -sS -o /dev/null "http://127.0.0.1:$metrics_port/metrics"; sleep 1; done) &
+  scraper=$!
+  track_pid "$scraper"
+  on_rates+=("$(run_wrk "$on_port" "$work/on-$round.log")")
+  stop_process "$scraper"
+  echo "round $round: without metrics ${off_rates[-1]} req/s, with metrics ${on_rates[-1]} req/s"
+done
+
+curl -sS "http://127.0.0.1:$metrics_port/metrics" >"$work/metrics.txt"
+counted=$(awk '/^kestil_tolvane_http_requests_total\{operation="getGatewayConfig",code="200"\}/ {
+  print $2 }' "$work/metrics.txt")
+[ -n "$counted" ] || die "the gateway with metrics counted no info request"
+
+off=$(median "${off_rates[@]}")
+on=$(median "${on_rates[@]}")
+result=$(ratio "$on" "$off")
+status=0
+check_bar "$result >= $bar"
+echo "JSON API, HTTP/1.1: without metrics $off req/s, with metrics $on req/s (counted $counted" \
+  "info requests); ratio $result, bar >= $bar: $verdict"
+stop_process "$on_pid"
+stop_process "$off_pid"
+exit "$status"
