@@ -6,7 +6,9 @@
 #
 #   bench/metrics_cost.sh [INSTALL_DIR]    (default ./install)
 #
-# The runs alternate between the two gateways; the figures are medians over the rounds.
+# The runs alternate between the two gateways. Each round gives the ratio of the two rates; the
+# result is the median of those ratios (paired runs: a burst of other work on the machine moves
+# both of a round, not one). The server CPU time per request of each gateway is reported beside.
 # Bar: requests per second with metrics / without >= 0.98.
 #
 # Environment: BENCH_ROUNDS (default 3), BENCH_DURATION (default 10) seconds per run.
@@ -45,25 +47,39 @@ for port in "$off_port" "$on_port"; do
   wait_for_http "http://127.0.0.1:$port$info_path" || die "no answer on port $port"
 done
 
-run_wrk() {  # port log: prints requests per second
-  run_tracked "$2" wrk -t2 -c64 -d"${duration}s" "http://127.0.0.1:$1$info_path" ||
-    { cat "$2" >&2; die "wrk failed"; }
-  grep -q "Non-2xx\|Socket errors: connect [1-9]\|read [1-9]\|write [1-9]" "$2" &&
-    die "wrk saw failures: $(cat "$2")"
-  awk '/^Requests\/sec:/ { print $2 }' "$2"
+clock_ticks=$(getconf CLK_TCK)
+# Sets rate (requests per second) and cpu_us (the gateway's CPU time per request).
+run_wrk() {  # port gateway-pid log
+  local before after requests
+  before=$(cpu_ticks "$2")
+  run_tracked "$3" wrk -t2 -c64 -d"${duration}s" "http://127.0.0.1:$1$info_path" ||
+    { cat "$3" >&2; die "wrk failed"; }
+  after=$(cpu_ticks "$2")
+  if grep -q "Non-2xx" "$3" || grep -Eq "Socket errors: connect [1-9]|read [1-9]|write [1-9]" "$3"; then
+    die "wrk saw failures: $(cat "$3")"
+  fi
+  rate=$(awk '/^Requests\/sec:/ { print $2 }' "$3")
+  requests=$(awk '/ requests in / { print $1 }' "$3")
+  cpu_us=$(awk -v t=$((after - before)) -v hz="$clock_ticks" -v n="$requests" \
+    'BEGIN { printf "%.2f", t * 1e6 / hz / n }')
 }
 
 report_busy "the rates"
-off_rates=() on_rates=()
+ratios=() off_cpu=() on_cpu=()
 for round in $(seq "$rounds"); do
-  off_rates+=("$(run_wrk "$off_port" "$work/off-$round.log")")
+  run_wrk "$off_port" "$off_pid" "$work/off-$round.log"
+  off_rate=$rate
+  off_cpu+=("$cpu_us")
   # The scraper runs for the whole run of the gateway with metrics.
   (while :; do curl -sS -o /dev/null "http://127.0.0.1:$metrics_port/metrics"; sleep 1; done) &
   scraper=$!
   track_pid "$scraper"
-  on_rates+=("$(run_wrk "$on_port" "$work/on-$round.log")")
+  run_wrk "$on_port" "$on_pid" "$work/on-$round.log"
   stop_process "$scraper"
-  echo "round $round: without metrics ${off_rates[-1]} req/s, with metrics ${on_rates[-1]} req/s"
+  on_cpu+=("$cpu_us")
+  ratios+=("$(ratio "$rate" "$off_rate")")
+  echo "round $round: without metrics $off_rate req/s (${off_cpu[-1]} us CPU/request)," \
+    "with metrics $rate req/s (${on_cpu[-1]} us CPU/request): ${ratios[-1]}"
 done
 
 curl -sS "http://127.0.0.1:$metrics_port/metrics" >"$work/metrics.txt"
@@ -71,13 +87,14 @@ counted=$(awk '/^kestil_tolvane_http_requests_total\{operation="getGatewayConfig
   print $2 }' "$work/metrics.txt")
 [ -n "$counted" ] || die "the gateway with metrics counted no info request"
 
-off=$(median "${off_rates[@]}")
-on=$(median "${on_rates[@]}")
-result=$(ratio "$on" "$off")
+median_decimals=3
+result=$(median "${ratios[@]}")
+median_decimals=2
 status=0
 check_bar "$result >= $bar"
-echo "JSON API, HTTP/1.1: without metrics $off req/s, with metrics $on req/s (counted $counted" \
-  "info requests); ratio $result, bar >= $bar: $verdict"
+echo "JSON API, HTTP/1.1, with metrics / without: $result (median of $rounds rounds), bar >=" \
+  "$bar: $verdict; CPU per request without $(median "${off_cpu[@]}") us, with" \
+  "$(median "${on_cpu[@]}") us; $counted info requests counted"
 stop_process "$on_pid"
 stop_process "$off_pid"
 exit "$status"

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "core/metrics/gateway_metrics.hpp"
-#include "platform/http/websocket.hpp"
 #include "platform/metrics/exposition.hpp"
 #include "restapi/api_document.hpp"
 
@@ -12,8 +11,6 @@ namespace asio = boost::asio;
 namespace tolvane::restapi {
 
 namespace {
-
-using AcceptWebSocket = std::function<asio::awaitable<std::unique_ptr<http::WebSocket>>()>;
 
 asio::awaitable<void> answer(http::ResponseWriter& w, int status, std::string_view body) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
@@ -40,50 +37,20 @@ asio::awaitable<void> serveMetrics(http::Request& r, http::ResponseWriter& w) {
   if (r.method == "GET") co_await w.Write(text);
 }
 
-asio::awaitable<std::unique_ptr<http::WebSocket>> acceptCounted(
-    std::shared_ptr<const AcceptWebSocket> accept, bool* upgraded) {
-  auto ws = co_await (*accept)();
-  *upgraded = true;
-  co_return ws;
-}
-
-void count(const http::Request& r, const http::ResponseWriter& w, bool upgraded, bool failed) {
-  int status = upgraded ? 101 : w.status();
-  // Nothing written: the server answers 200 after a handler that returns, 500 after one that
-  // fails.
-  if (status == 0) status = failed ? 500 : 200;
-  core::metrics::CountRequest(r.operation, status);
-}
-
-asio::awaitable<void> countRequest(const http::Handler& next, http::Request& r,
-                                   http::ResponseWriter& w) {
-  bool upgraded = false;
-  if (r.acceptWebSocket) {
-    auto accept = std::make_shared<const AcceptWebSocket>(std::move(r.acceptWebSocket));
-    r.acceptWebSocket = [accept, flag = &upgraded] { return acceptCounted(accept, flag); };
-  }
-  try {
-    co_await next(r, w);
-  } catch (...) {
-    count(r, w, upgraded, true);
-    throw;
-  }
-  count(r, w, upgraded, false);
-}
-
 }  // namespace
 
 http::Handler metricsHandler() {
   return serveMetrics;
 }
 
-http::Handler countRequests(http::Handler next, const ApiDocument& document) {
+void registerMetricOperations(const ApiDocument& document) {
   std::vector<std::string> ids;
   for (const auto& operation : document.analysed.operations) ids.push_back(operation.id);
   core::metrics::RegisterOperations(ids);
-  auto shared = std::make_shared<const http::Handler>(std::move(next));
-  return
-      [shared](http::Request& r, http::ResponseWriter& w) { return countRequest(*shared, r, w); };
+}
+
+void countAnswer(const http::Request& request, int status) {
+  core::metrics::CountRequest(request.operation, status);
 }
 
 }  // namespace tolvane::restapi

@@ -95,7 +95,10 @@ http::ServerSettings settingsFor(std::uint64_t maxHeaderSize, flags::Duration re
   s.listenLimit = listenLimit;
   s.idleTimeout = cleanupTimeout;
   s.writeTimeout = std::chrono::hours(24);
-  if (core::metrics::Enabled()) s.gauges = &core::metrics::Connections();
+  if (core::metrics::Enabled()) {
+    s.gauges = &core::metrics::Connections();
+    s.answered = countAnswer;
+  }
   return s;
 }
 

@@ -24,9 +24,8 @@ http::Handler configureAPI(restapi::KestilTolvaneAPI& api) {
   api.StreamStartStreamHandler = apis::stream::PostStartStreamHandler();
   api.ServerShutdown = [] {};
   // No per-route middleware: the registry's handler goes straight into the global chain.
-  http::Handler handler = restapi::setupGlobalMiddleware(api.Serve());
-  if (core::metrics::Enabled()) handler = restapi::countRequests(std::move(handler), api.Spec());
-  return handler;
+  if (core::metrics::Enabled()) restapi::registerMetricOperations(api.Spec());
+  return restapi::setupGlobalMiddleware(api.Serve());
 }
 
 }  // namespace tolvane::cmd

@@ -120,6 +120,9 @@ struct Request {
 
 using Handler = std::function<boost::asio::awaitable<void>(Request&, ResponseWriter&)>;
 
+// Told of a request once its answer's status is known (see ServerSettings::answered).
+using AnswerObserver = void (*)(const Request& request, int status);
+
 // Reads the whole body, failing when it exceeds limit bytes.
 boost::asio::awaitable<std::string> readAll(BodyReader& body, std::size_t limit);
 

@@ -36,6 +36,10 @@ struct ServerSettings {
   std::chrono::nanoseconds idleTimeout{0};  // 0: readTimeout applies, both 0: none
   std::chrono::nanoseconds writeTimeout = std::chrono::hours(24);
   ConnectionGauges* gauges = nullptr;  // null: not counted
+  // Told of every request once its handler has ended, with the status the client got: 101 for a
+  // WebSocket upgrade; when the handler wrote none, 200 after it returned and 500 after it
+  // failed. Null: nobody is told.
+  AnswerObserver answered = nullptr;
 };
 
 class Server {

@@ -165,6 +165,16 @@ class Connection {
     co_await asio::async_write(stream_, asio::buffer(response), use);
   }
 
+  void tellAnswered(const Request& request, int status, bool upgraded, bool failed) const {
+    if (!settings_.answered) return;
+    if (upgraded) {
+      status = 101;
+    } else if (status == 0) {
+      status = failed ? 500 : 200;
+    }
+    settings_.answered(request, status);
+  }
+
   // Lets the handler take the connection over as a WebSocket.
   void offerUpgrade(Request& request, RequestParser& parser, Writer<Stream>& writer,
                     bool& upgraded) {
@@ -309,18 +319,25 @@ asio::awaitable<After> Connection<Stream>::serve(RequestParser& parser) {
   // client that hangs up is noticed even when the answer has nothing to write yet.
   http1::HangUpWatch hangUp(socket_, request.clientGone);
   if (parser.is_done() && !head.upgrade) hangUp.install();
+  bool failed = false;
+  bool cutOff = false;
   try {
     co_await server_.handler(request, writer);
   } catch (const boost::system::system_error& e) {
     // The client went away or the body could not be read: the connection is unusable.
     connectionLog(remote_).debug("{} {}: connection failed: {}", request.method, request.path,
                                  e.what());
+    tellAnswered(request, writer.status(), upgraded, true);
     co_return After::drop;
   } catch (const std::exception& e) {
     logHandlerFailure(connectionLog(remote_), request, e);
-    if (writer.sent() || upgraded) co_return After::drop;
-    writer.WriteHeader(500);
+    failed = true;
+    // Part of the answer is out, or the connection is a WebSocket: nothing more can be said.
+    cutOff = writer.sent() || upgraded;
+    if (!cutOff) writer.WriteHeader(500);
   }
+  tellAnswered(request, writer.status(), upgraded, failed);
+  if (cutOff) co_return After::drop;
   // A WebSocket ends with its handler, and the connection with it.
   if (upgraded) co_return After::drop;
   if (writer.shortOfDeclared()) co_return After::drop;

@@ -135,7 +135,7 @@ asio::awaitable<void> Connection::run() {
     session_ =
         std::make_shared<http2::Session>(tcp_.get_executor(), settings().maxHeaderSize,
                                          std::shared_ptr<const Handler>(server_, &server_->handler),
-                                         std::move(remote), std::move(local));
+                                         std::move(remote), std::move(local), settings().answered);
   } catch (const std::exception&) {
     co_return;
   }

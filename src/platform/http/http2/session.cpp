@@ -180,10 +180,12 @@ struct Session::Callbacks {
 };
 
 Session::Session(asio::any_io_executor executor, std::uint64_t maxHeaderSize,
-                 std::shared_ptr<const Handler> handler, Endpoint remote, Endpoint local)
+                 std::shared_ptr<const Handler> handler, Endpoint remote, Endpoint local,
+                 AnswerObserver answered)
     : executor_(std::move(executor)),
       maxHeaderSize_(maxHeaderSize),
       handler_(std::move(handler)),
+      answered_(answered),
       remote_(std::move(remote)),
       local_(std::move(local)),
       outputTaken_(executor_) {
@@ -406,6 +408,7 @@ void Session::startHandler(std::shared_ptr<Stream> s) {
         if (s->headerTooLarge) {
           writer.header().set("Content-Type", "text/plain; charset=utf-8");
           writer.WriteHeader(431);
+          self->tellAnswered(s->request, 431);
           co_await writer.Write("Request Header Fields Too Large");
           writer.finish();
           co_return;
@@ -416,17 +419,20 @@ void Session::startHandler(std::shared_ptr<Stream> s) {
           // The stream was reset or its body could not be read.
           streamLog(self->remote_, s->id)
               .debug("{} {}: stream failed: {}", s->request.method, s->request.path, e.what());
+          self->tellAnswered(s->request, writer.status() != 0 ? writer.status() : 500);
           self->resetStream(*s);
           co_return;
         } catch (const std::exception& e) {
           logHandlerFailure(streamLog(self->remote_, s->id), s->request, e);
           // Part of the answer is out: a reset tells the client it is incomplete.
           if (s->submitted) {
+            self->tellAnswered(s->request, writer.status());
             self->resetStream(*s);
             co_return;
           }
           writer.WriteHeader(500);
         }
+        self->tellAnswered(s->request, writer.status() != 0 ? writer.status() : 200);
         writer.finish();
       },
       asio::detached);

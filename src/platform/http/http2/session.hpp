@@ -30,7 +30,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Queues our SETTINGS and opens the connection's receive window. Throws std::bad_alloc when
   // nghttp2 cannot make its session. The handler stays alive as long as a stream may start.
   Session(boost::asio::any_io_executor executor, std::uint64_t maxHeaderSize,
-          std::shared_ptr<const Handler> handler, Endpoint remote, Endpoint local);
+          std::shared_ptr<const Handler> handler, Endpoint remote, Endpoint local,
+          AnswerObserver answered = nullptr);
   ~Session();
   // nghttp2 holds a pointer to the session as its user data.
   Session(const Session&) = delete;
@@ -53,6 +54,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool wantsIo() const;
   // No stream is open: the connection is idle between requests.
   bool idle() const { return streams_.empty(); }
+
+  // Tells the observer, if any, of a request's answer.
+  void tellAnswered(const Request& request, int status) const {
+    if (answered_) answered_(request, status);
+  }
 
   // Graceful shutdown: a GOAWAY with the last stream we took; those streams still finish.
   void goAway();
@@ -106,6 +112,7 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::any_io_executor executor_;
   std::uint64_t maxHeaderSize_;
   std::shared_ptr<const Handler> handler_;
+  AnswerObserver answered_;
   Endpoint remote_;
   Endpoint local_;
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
