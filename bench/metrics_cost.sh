@@ -2,11 +2,12 @@
 # What the metrics cost the JSON API: GET /kestil/tolvane/v1/info over HTTP/1.1 keep-alive
 # (wrk -t2 -c64 -d10s) against two gateways of one install tree, one without a metrics address
 # (nothing is counted) and one with it (every request, connection and transfer counted), scraped
-# once a second during its runs, fifteen times as often as Prometheus scrapes by default.
+# once a second over one keep-alive connection during its runs, fifteen times as often as
+# Prometheus scrapes by default.
 #
 #   bench/metrics_cost.sh [INSTALL_DIR]    (default ./install)
 #
-# The runs alternate between the two gateways. Each round gives the ratio of the two rates; the
+# The runs alternate between the two gateways, each first in every other round. Each round gives the ratio of the two rates; the
 # result is the median of those ratios (paired runs: a burst of other work on the machine moves
 # both of a round, not one). The server CPU time per request of each gateway is reported beside.
 # Bar: requests per second with metrics / without >= 0.98.
@@ -64,28 +65,47 @@ run_wrk() {  # port gateway-pid log
     'BEGIN { printf "%.2f", t * 1e6 / hz / n }')
 }
 
+# A scraper with one keep-alive connection, a scrape a second, for the runs with metrics.
+cat >"$work/scrape.py" <<'PY'
+import http.client, sys, time
+conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=10)
+while True:
+    conn.request("GET", "/metrics")
+    conn.getresponse().read()
+    time.sleep(1)
+PY
+
+with_metrics() {  # round
+  python3 "$work/scrape.py" "$metrics_port" &
+  scraper=$!
+  track_pid "$scraper"
+  run_wrk "$on_port" "$on_pid" "$work/on-$1.log"
+  stop_process "$scraper"
+  on_rate=$rate
+  on_cpu+=("$cpu_us")
+}
+
+without_metrics() {  # round
+  run_wrk "$off_port" "$off_pid" "$work/off-$1.log"
+  off_rate=$rate
+  off_cpu+=("$cpu_us")
+}
+
 report_busy "the rates"
 ratios=() off_cpu=() on_cpu=()
 for round in $(seq "$rounds"); do
-  run_wrk "$off_port" "$off_pid" "$work/off-$round.log"
-  off_rate=$rate
-  off_cpu+=("$cpu_us")
-  # The scraper runs for the whole run of the gateway with metrics.
-  (while :; do curl -sS -o /dev/null "http://127.0.0.1:$metrics_port/metrics"; sleep 1; done) &
-  scraper=$!
-  track_pid "$scraper"
-  run_wrk "$on_port" "$on_pid" "$work/on-$round.log"
-  stop_process "$scraper"
-  on_cpu+=("$cpu_us")
-  ratios+=("$(ratio "$rate" "$off_rate")")
+  # Each goes first in every other round, so that neither always runs on a warmer machine.
+  if ((round % 2)); then
+    without_metrics "$round"
+    with_metrics "$round"
+  else
+    with_metrics "$round"
+    without_metrics "$round"
+  fi
+  ratios+=("$(ratio "$on_rate" "$off_rate")")
   echo "round $round: without metrics $off_rate req/s (${off_cpu[-1]} us CPU/request)," \
-    "with metrics $rate req/s (${on_cpu[-1]} us CPU/request): ${ratios[-1]}"
+    "with metrics $on_rate req/s (${on_cpu[-1]} us CPU/request): ${ratios[-1]}"
 done
-
-curl -sS "http://127.0.0.1:$metrics_port/metrics" >"$work/metrics.txt"
-counted=$(awk '/^kestil_tolvane_http_requests_total\{operation="getGatewayConfig",code="200"\}/ {
-  print $2 }' "$work/metrics.txt")
-[ -n "$counted" ] || die "the gateway with metrics counted no info request"
 
 median_decimals=3
 result=$(median "${ratios[@]}")

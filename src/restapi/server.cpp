@@ -195,6 +195,8 @@ std::optional<std::string> Server::openMetricsListener() {
   http::ServerSettings settings;
   settings.maxHeaderSize = 64 * 1024;
   settings.readTimeout = std::chrono::seconds(30);
+  settings.writeTimeout = std::chrono::seconds(30);  // a scraper that stops reading lets go
+  settings.listenLimit = 64;
   runtime_->metricsServer =
       std::make_unique<http::Server>(executor_, settings, metricsHandler(), nullptr);
   if (auto failure = runtime_->metricsServer->listen(address->host, address->port)) {
@@ -242,6 +244,7 @@ asio::awaitable<void> Server::handleShutdown() {
   // Ends only when the queue is closed: nothing is ever sent on it.
   co_await runtime_->shutdown.async_receive(asio::as_tuple(asio::use_awaitable));
   systemd::notifyStopping();
+  core::metrics::NoteStopping();
   asio::post(runtime_->burstStrand, [runtime = runtime_.get()] { runtime->burstCheck.cancel(); });
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(GracefulTimeout);
@@ -274,7 +277,11 @@ asio::awaitable<void> Server::handleShutdown() {
   if (runtime_->metricsServer) {
     auto failure = co_await runtime_->metricsServer->shutdown(std::chrono::steady_clock::now() +
                                                               std::chrono::seconds(1));
-    if (failure) co_await runtime_->metricsServer->closeAll(closeDeadline);
+    if (failure) {
+      failure =
+          co_await runtime_->metricsServer->closeAll(std::chrono::steady_clock::now() + kCloseWait);
+      if (failure) log::info("Metrics server Shutdown: {}", *failure);
+    }
   }
 }
 

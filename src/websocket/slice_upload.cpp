@@ -157,7 +157,8 @@ class SliceUploadSession {
     } else if (readFailed_) {
       record_.Finish(core::metrics::TransferOutcome::Cancelled);
     } else {
-      record_.Finish(core::metrics::TransferOutcome::Completed);
+      record_.Finish(clientSucceeded() ? core::metrics::TransferOutcome::Completed
+                                       : core::metrics::TransferOutcome::Failed);
     }
     if (failure) co_await answerFailure(failure);
     if (closeCode_ != core::transfer::kCloseNormal) {
@@ -286,6 +287,13 @@ class SliceUploadSession {
           .info("File: {} transfer completed to destination root {} ", slice.Name,
                 spec_.DestinationRoot);
     }
+  }
+
+  // Whether the transfer client, if one ran and ended, ended well.
+  bool clientSucceeded() const {
+    if (!processor_ || !processor_->trenkCommand.execCmd) return true;
+    auto exit = processor_->trenkCommand.execCmd->exitState();
+    return !exit || exit->success();
   }
 
   core::trenk::UploadProcessor& processor() {

@@ -2,6 +2,7 @@
 transfers, the gauges while transfers and connections are open, the output checked against the
 format by promtool, and no listener when the address is unset."""
 
+import base64
 import http.client
 import io
 import json
@@ -10,6 +11,7 @@ import random
 import re
 import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
@@ -22,10 +24,12 @@ import wsclient
 
 SUBMIT = serving.BASE + "/v1/download"
 DOWNLOAD = serving.BASE + "/v1/download/"
+V1 = serving.BASE + "/v1/upload/"
 V2 = serving.BASE + "/v2/upload/"
 
 KESTIL_CONF = """root={remote}
 simulate.refuse.example=refuse-login
+simulate.die.example=die-mid-file
 rate_limit.crawl.example=100000
 """
 
@@ -71,7 +75,9 @@ def key(name, **labels):
     return (name, frozenset(labels.items()))
 
 
-class MetricsTest(unittest.TestCase):
+class MetricsGateway(unittest.TestCase):
+    """A gateway with metrics on a port of their own, and a remote folder for its transfers."""
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="tolvane-metrics-")
@@ -96,9 +102,14 @@ class MetricsTest(unittest.TestCase):
             "trenkconfig.run_as_group": "root",
             "serverconfig.metrics_address": f"127.0.0.1:{cls.metrics_port}",
         }
+        overrides.update(cls.extra(os.path.join(cls.tmp, "tls")))
         cls.served = serving.start_serving(
             os.path.join(cls.tmp, "gw"), overrides=overrides, with_spec=False,
             kestil_conf=KESTIL_CONF.format(remote=cls.remote))
+
+    @classmethod
+    def extra(cls, directory):
+        return {}
 
     @classmethod
     def tearDownClass(cls):
@@ -142,6 +153,11 @@ class MetricsTest(unittest.TestCase):
                                               json.dumps({"transfer_spec": spec}).encode())
         self.assertEqual(status, 200, body)
         return json.loads(body)["transfer_spec_id"]
+
+
+
+class MixTest(MetricsGateway):
+    """Its gateway serves this test alone, so every count is known."""
 
     def test_counts_are_exact_after_a_known_mix(self):
         # Two downloads that complete: one file raw, two as a zip.
@@ -191,6 +207,32 @@ class MetricsTest(unittest.TestCase):
             ws.receive()
         ws.close()
 
+        # One upload over the slice protocol, in two slices.
+        sliced = os.urandom(90_000)
+        ws = wsclient.WebSocket(self.served.host, self.served.port, V1)
+        ws.send_text(json.dumps({"transfer_spec": {
+            "direction": "send", "remote_host": "node1.example", "remote_user": "u",
+            "authentication": "token", "token": "tok", "destination_root": "/in1",
+            "create_dir": True, "paths": [{"source": "s.bin", "file_size": len(sliced)}]}}))
+        self.assertEqual(ws.receive_text(), "end upload")
+        for i, chunk in enumerate((sliced[:50_000], sliced[50_000:])):
+            ws.send_text(json.dumps({"slice_upload": {
+                "name": "s.bin", "type": "application/octet-stream", "size": len(sliced),
+                "data": base64.b64encode(chunk).decode(), "slice": i, "total_slices": 2}}))
+            self.assertEqual(ws.receive_text(), "end upload")
+        with self.assertRaises((wsclient.Closed, ConnectionError)):
+            ws.receive()
+        ws.close()
+
+        # One download whose transfer client dies in the middle of its file.
+        conn = self.served.connection()
+        conn.request("GET", DOWNLOAD + self.submit(["/pub/a.bin"], host="die.example"))
+        resp = conn.getresponse()
+        self.assertEqual(resp.status, 200)
+        with self.assertRaises(http.client.IncompleteRead):
+            resp.read()
+        conn.close()
+
         # One 404 of a known operation (a spent id), one of an unknown path.
         status, _, _ = self.served.request("GET", DOWNLOAD + cut_id)
         self.assertEqual(status, 404)
@@ -205,25 +247,27 @@ class MetricsTest(unittest.TestCase):
 
         wanted = {
             key("kestil_tolvane_http_requests_total", operation="postTransferSpecForDownload",
-                code="200"): 4,
+                code="200"): 5,
             key("kestil_tolvane_http_requests_total",
-                operation="getFileDownloadUsingTransferSpecID", code="200"): 3,
+                operation="getFileDownloadUsingTransferSpecID", code="200"): 4,
             key("kestil_tolvane_http_requests_total",
                 operation="getFileDownloadUsingTransferSpecID", code="500"): 1,
             key("kestil_tolvane_http_requests_total",
                 operation="getFileDownloadUsingTransferSpecID", code="404"): 1,
             key("kestil_tolvane_http_requests_total", operation="wsFileUpload", code="101"): 1,
+            key("kestil_tolvane_http_requests_total", operation="postFileWithTransferFileSpec",
+                code="101"): 1,
             key("kestil_tolvane_http_requests_total", operation="none", code="404"): 1,
-            key("kestil_tolvane_bytes_received_total"): len(data),
+            key("kestil_tolvane_bytes_received_total"): len(data) + len(sliced),
             key("kestil_tolvane_child_processes"): 0,
             key("kestil_tolvane_connections_open", protocol="websocket"): 0,
-            key("kestil_tolvane_download_first_byte_seconds_count"): 3,
+            key("kestil_tolvane_download_first_byte_seconds_count"): 4,
         }
-        wanted.update(by_kind("kestil_tolvane_transfers_started_total", download=3, zip=1,
-                              upload_v2=1))
+        wanted.update(by_kind("kestil_tolvane_transfers_started_total", download=4, zip=1,
+                              upload_v1=1, upload_v2=1))
         wanted.update(by_kind("kestil_tolvane_transfers_completed_total", download=1, zip=1,
-                              upload_v2=1))
-        wanted.update(by_kind("kestil_tolvane_transfers_failed_total", download=1))
+                              upload_v1=1, upload_v2=1))
+        wanted.update(by_kind("kestil_tolvane_transfers_failed_total", download=2))
         wanted.update(by_kind("kestil_tolvane_transfers_cancelled_total", download=1))
         wanted.update(by_kind("kestil_tolvane_transfers_running"))
         samples = self.wait_for(wanted)
@@ -231,11 +275,14 @@ class MetricsTest(unittest.TestCase):
                     if k[0] == "kestil_tolvane_http_requests_total"}
         self.assertEqual(requests, {k: v for k, v in wanted.items()
                                     if k[0] == "kestil_tolvane_http_requests_total"})
-        # The cut download passed some of its file before it was cut, never all of it.
+        # The cut download and the broken one passed some of their files, never all.
         self.assertGreater(samples[key("kestil_tolvane_bytes_sent_total")], sent)
         self.assertLess(samples[key("kestil_tolvane_bytes_sent_total")],
-                        sent + len(self.files["pub/big.bin"]))
+                        sent + len(self.files["pub/big.bin"]) + len(self.files["pub/a.bin"]))
 
+
+
+class MetricsTest(MetricsGateway):
     def test_gauges_follow_open_connections_and_running_transfers(self):
         conn = self.served.connection()
         conn.request("GET", serving.INFO)
@@ -260,6 +307,8 @@ class MetricsTest(unittest.TestCase):
             key("kestil_tolvane_connections_open", protocol="http1"): 0,
             key("kestil_tolvane_connections_open", protocol="websocket"): 0,
             key("kestil_tolvane_transfers_running", kind="upload_v2"): 0,
+            key("kestil_tolvane_transfers_cancelled_total", kind="upload_v2"): 1,
+            key("kestil_tolvane_transfers_failed_total", kind="upload_v2"): 0,
             key("kestil_tolvane_child_processes"): 0,
         })
 
@@ -271,8 +320,7 @@ class MetricsTest(unittest.TestCase):
                      "process_cpu_seconds_total", "process_start_time_seconds"):
             self.assertGreater(samples[key(name)], 0, name)
         promtool = shutil.which("promtool")
-        if promtool is None:
-            self.skipTest("promtool is not installed (scripts/setup-deps installs it)")
+        self.assertIsNotNone(promtool, "promtool is missing: scripts/setup-deps installs it")
         check = subprocess.run([promtool, "check", "metrics"], input=body, capture_output=True,
                                text=True, timeout=gateway.WAIT_SECONDS)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
@@ -296,6 +344,52 @@ class MetricsTest(unittest.TestCase):
         self.assertEqual(status, 404)
         self.assertTrue(gateway.wait_for_log(
             self.served.proc, rf'msg="Serving metrics at http://127\.0\.0\.1:{self.metrics_port}"'))
+
+
+class Http2Test(MetricsGateway):
+    """Over TLS: HTTP/2 and HTTP/1.1 connections counted apart, HTTP/2 answers counted."""
+
+    @classmethod
+    def extra(cls, directory):
+        os.makedirs(directory)
+        return serving.tls_overrides(directory)
+
+    def open_tls(self, protocol):
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        context.set_alpn_protocols([protocol])
+        raw = socket.create_connection((self.served.address, self.served.port),
+                                       timeout=gateway.WAIT_SECONDS)
+        tls = context.wrap_socket(raw, server_hostname="localhost")
+        self.assertEqual(tls.selected_alpn_protocol(), protocol)
+        return tls
+
+    def test_connections_by_protocol_and_http2_answers(self):
+        h2 = self.open_tls("h2")
+        # The client preface and an empty SETTINGS frame.
+        h2.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes([0, 0, 0, 4, 0, 0, 0, 0, 0]))
+        h1 = self.open_tls("http/1.1")
+        self.wait_for({
+            key("kestil_tolvane_connections_open", protocol="http2"): 1,
+            key("kestil_tolvane_connections_open", protocol="http1"): 1,
+        })
+        h2.close()
+        h1.close()
+        self.wait_for({
+            key("kestil_tolvane_connections_open", protocol="http2"): 0,
+            key("kestil_tolvane_connections_open", protocol="http1"): 0,
+        })
+        for path, operation, code in ((serving.INFO, "getGatewayConfig", "200"),
+                                      ("/nothing", "none", "404")):
+            for _ in range(2):
+                result = subprocess.run(
+                    ["curl", "-sk", "--http2", "-o", "/dev/null", "-w", "%{http_version}",
+                     f"https://{self.served.address}:{self.served.port}{path}"],
+                    capture_output=True, text=True, timeout=gateway.WAIT_SECONDS)
+                self.assertEqual(result.stdout, "2")
+            self.wait_for({key("kestil_tolvane_http_requests_total", operation=operation,
+                               code=code): 2})
 
 
 class NoMetricsTest(unittest.TestCase):

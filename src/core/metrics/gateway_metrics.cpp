@@ -25,10 +25,27 @@ constexpr int kFirstStatus = 100;
 constexpr std::size_t kStatuses = 500;
 constexpr std::size_t kMaxOperations = 16;
 
+// Requests are counted in a shard per thread: every request of both I/O threads adding to one
+// counter would move its cache line between the cores on every answer. Shard pages that no thread
+// writes are never touched, so the spare shards cost address space only.
+constexpr std::size_t kShards = 8;
+struct alignas(64) RequestShard {
+  std::array<std::array<Counter, kStatuses>, kMaxOperations> counts{};
+};
+
+std::size_t shardOfThisThread() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shard;
+}
+
+// Constant-initialised, so it lives in zero pages that only the shards in use ever touch.
+constinit std::array<RequestShard, kShards> requestShards{};
+
 struct Registry {
   bool enabled = false;
+  std::atomic<bool> stopping{false};
   std::vector<std::string> operations{"none"};
-  std::array<std::array<Counter, kStatuses>, kMaxOperations> requests{};
 
   std::array<Counter, kKinds> started{};
   std::array<Counter, kKinds> completed{};
@@ -97,7 +114,8 @@ void CountRequest(std::string_view operation, int status) {
       }
     }
   }
-  add(r.requests[slot][static_cast<std::size_t>(status - kFirstStatus)]);
+  add(requestShards[shardOfThisThread()]
+          .counts[slot][static_cast<std::size_t>(status - kFirstStatus)]);
 }
 
 TransferRecord TransferRecord::Start(TransferKind kind) {
@@ -135,9 +153,14 @@ void TransferRecord::Finish(TransferOutcome outcome) {
       add(r.failed[index(kind_)]);
       break;
     case TransferOutcome::Cancelled:
-      add(r.cancelled[index(kind_)]);
+      add(r.stopping.load(std::memory_order_relaxed) ? r.failed[index(kind_)]
+                                                     : r.cancelled[index(kind_)]);
       break;
   }
+}
+
+void NoteStopping() {
+  registry().stopping.store(true, std::memory_order_relaxed);
 }
 
 void AddBytesSent(std::uint64_t bytes) {
@@ -168,7 +191,8 @@ std::string Render() {
              "router or the middleware) and status code.");
   for (std::size_t op = 0; op < r.operations.size(); ++op) {
     for (std::size_t s = 0; s < kStatuses; ++s) {
-      const std::uint64_t n = read(r.requests[op][s]);
+      std::uint64_t n = 0;
+      for (const auto& shard : requestShards) n += read(shard.counts[op][s]);
       if (n == 0) continue;
       const std::string code = std::to_string(kFirstStatus + static_cast<int>(s));
       out.sample("kestil_tolvane_http_requests_total",

@@ -55,6 +55,10 @@ class TransferRecord {
   bool running_ = false;
 };
 
+// The gateway has begun to stop: transfers that its drain cuts off from their clients from now
+// on count as failed, not as cancelled by their clients.
+void NoteStopping();
+
 // File data passed to clients (downloads) and taken from clients (uploads).
 void AddBytesSent(std::uint64_t bytes);
 void AddBytesReceived(std::uint64_t bytes);

@@ -96,6 +96,13 @@ metrics::TransferOutcome DownloadController::outcome(bool failed) const {
     return metrics::TransferOutcome::Cancelled;
   }
   if (failed || (processor_ && processor_->fileCutShort)) return metrics::TransferOutcome::Failed;
+  // A client that stopped at a file boundary leaves a whole-looking answer; its exit tells.
+  const auto& child = processor_ ? processor_->trenkCommand.execCmd : nullptr;
+  if (child) {
+    if (auto exit = child->exitState(); exit && !exit->success()) {
+      return metrics::TransferOutcome::Failed;
+    }
+  }
   return metrics::TransferOutcome::Completed;
 }
 

@@ -373,6 +373,7 @@ asio::awaitable<void> Download(DownloadProcessor& p, http::ResponseWriter& w) {
       co_await w.Flush();
     } catch (const boost::system::system_error&) {
       // The client went away before the central directory; nothing more to tell it.
+      p.clientWriteFailed = true;
     }
   }
 }

@@ -79,6 +79,22 @@ TEST(GatewayMetrics, TransfersRequestsAndBytesAfterAKnownMix) {
   EXPECT_TRUE(running.Running());
 }
 
+TEST(GatewayMetrics, TransfersCutByTheDrainCountAsFailed) {
+  Enable();
+  TransferRecord::Start(TransferKind::Download).Finish(TransferOutcome::Cancelled);
+  NoteStopping();
+  TransferRecord::Start(TransferKind::Download).Finish(TransferOutcome::Cancelled);
+  TransferRecord::Start(TransferKind::Download).Finish(TransferOutcome::Completed);
+  const std::string text = Render();
+  for (const char* line : {
+           "kestil_tolvane_transfers_cancelled_total{kind=\"download\"} 1",
+           "kestil_tolvane_transfers_failed_total{kind=\"download\"} 1",
+           "kestil_tolvane_transfers_completed_total{kind=\"download\"} 1",
+       }) {
+    EXPECT_TRUE(has(text, line)) << line << "\nin\n" << text;
+  }
+}
+
 TEST(GatewayMetrics, ShowsConnectionsAndFirstByteTimes) {
   Enable();
   Connections().http2.fetch_add(2);

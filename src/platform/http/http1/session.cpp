@@ -100,6 +100,12 @@ enum class After {
 };
 
 // The state of one connection across its requests, and the steps of serving one.
+// A request's WebSocket upgrade: asked for by its handler, and done once the handshake succeeded.
+struct Upgrade {
+  bool asked = false;
+  bool switched = false;
+};
+
 template <class Stream>
 class Connection {
  public:
@@ -160,30 +166,36 @@ class Connection {
   }
 
   asio::awaitable<void> refuse(const Refusal& refusal) {
+    // No handler ran: the request is known only by its refusal.
+    if (settings_.answered) settings_.answered(Request{}, static_cast<int>(refusal.status));
     const std::string response = http1::refusalText(refusal);
     setExpiry(stream_, settings_.writeTimeout);
     co_await asio::async_write(stream_, asio::buffer(response), use);
   }
 
-  void tellAnswered(const Request& request, int status, bool upgraded, bool failed) const {
+  // The status the client got. Without one written: 101 after a WebSocket handshake, 400 after a
+  // failed one (the WebSocket layer answered it), 499 when the client left first (the
+  // connection failed), 500 after a handler that failed, 200 after one that returned.
+  void tellAnswered(const Request& request, int status, const Upgrade& upgrade, bool clientLeft,
+                    bool failed) const {
     if (!settings_.answered) return;
-    if (upgraded) {
+    if (upgrade.switched) {
       status = 101;
     } else if (status == 0) {
-      status = failed ? 500 : 200;
+      status = upgrade.asked ? 400 : clientLeft ? 499 : failed ? 500 : 200;
     }
     settings_.answered(request, status);
   }
 
   // Lets the handler take the connection over as a WebSocket.
   void offerUpgrade(Request& request, RequestParser& parser, Writer<Stream>& writer,
-                    bool& upgraded) {
+                    Upgrade& upgrade) {
     request.acceptWebSocket = [this, &parser, &writer,
-                               &upgraded]() -> asio::awaitable<std::unique_ptr<WebSocket>> {
-      if (upgraded || writer.sent()) {
+                               &upgrade]() -> asio::awaitable<std::unique_ptr<WebSocket>> {
+      if (upgrade.asked || writer.sent()) {
         throw std::logic_error("the connection was already answered or taken over");
       }
-      upgraded = true;
+      upgrade.asked = true;
       control_.upgraded = true;
       // At the end of the process the server ends a WebSocket by ending its reading.
       control_.endReadingOnStrand = [this] {
@@ -192,6 +204,7 @@ class Connection {
       };
       auto ws = std::make_unique<WebSocketStream<Stream>>(stream_);
       co_await ws->accept(parser.get());
+      upgrade.switched = true;
       control_.countIn(&ConnectionGauges::websocket);
       co_return ws;
     };
@@ -312,8 +325,9 @@ asio::awaitable<After> Connection<Stream>::serve(RequestParser& parser) {
   request.body = body;
   const bool keepAlive = settings_.keepAlive && head.keepAlive && !server_.draining;
   Writer<Stream> writer(stream_, settings_, output_, request.method, keepAlive);
-  bool upgraded = false;
-  if (head.upgrade) offerUpgrade(request, parser, writer, upgraded);
+  Upgrade upgrade;
+  if (head.upgrade) offerUpgrade(request, parser, writer, upgrade);
+  const bool& upgraded = upgrade.asked;
 
   // A request without a body leaves the socket idle while its answer is made; watch it so a
   // client that hangs up is noticed even when the answer has nothing to write yet.
@@ -327,7 +341,7 @@ asio::awaitable<After> Connection<Stream>::serve(RequestParser& parser) {
     // The client went away or the body could not be read: the connection is unusable.
     connectionLog(remote_).debug("{} {}: connection failed: {}", request.method, request.path,
                                  e.what());
-    tellAnswered(request, writer.status(), upgraded, true);
+    tellAnswered(request, writer.status(), upgrade, true, true);
     co_return After::drop;
   } catch (const std::exception& e) {
     logHandlerFailure(connectionLog(remote_), request, e);
@@ -336,7 +350,7 @@ asio::awaitable<After> Connection<Stream>::serve(RequestParser& parser) {
     cutOff = writer.sent() || upgraded;
     if (!cutOff) writer.WriteHeader(500);
   }
-  tellAnswered(request, writer.status(), upgraded, failed);
+  tellAnswered(request, writer.status(), upgrade, false, failed);
   if (cutOff) co_return After::drop;
   // A WebSocket ends with its handler, and the connection with it.
   if (upgraded) co_return After::drop;

@@ -419,7 +419,8 @@ void Session::startHandler(std::shared_ptr<Stream> s) {
           // The stream was reset or its body could not be read.
           streamLog(self->remote_, s->id)
               .debug("{} {}: stream failed: {}", s->request.method, s->request.path, e.what());
-          self->tellAnswered(s->request, writer.status() != 0 ? writer.status() : 500);
+          // 499: the client left before an answer (the convention of common servers' logs).
+          self->tellAnswered(s->request, writer.status() != 0 ? writer.status() : 499);
           self->resetStream(*s);
           co_return;
         } catch (const std::exception& e) {
