@@ -12,6 +12,12 @@
 # both of a round, not one). The server CPU time per request of each gateway is reported beside.
 # Bar: requests per second with metrics / without >= 0.98.
 #
+# The rates move by several per cent between runs of one and the same gateway here (the two cores
+# carry wrk, the gateway and everything else), so the cost is also counted exactly: each gateway
+# runs once more under callgrind, and the instructions it executes for 10,000 requests (after
+# 1,000 to warm up, one scrape among them for the gateway with metrics) are counted.
+# Bar: instructions per request with metrics / without <= 1.02.
+#
 # Environment: BENCH_ROUNDS (default 3), BENCH_DURATION (default 10) seconds per run.
 # Exit status: 0 bar met, 1 bar missed, 2 a measurement could not be made.
 set -euo pipefail
@@ -107,6 +113,48 @@ for round in $(seq "$rounds"); do
     "with metrics $on_rate req/s (${on_cpu[-1]} us CPU/request): ${ratios[-1]}"
 done
 
+curl -sS "http://127.0.0.1:$metrics_port/metrics" >"$work/metrics.txt"
+counted=$(awk '/^kestil_tolvane_http_requests_total\{operation="getGatewayConfig",code="200"\}/ {
+  print $2 }' "$work/metrics.txt")
+[ -n "$counted" ] || die "the gateway with metrics counted no info request"
+stop_process "$on_pid"
+stop_process "$off_pid"
+
+# Instructions per request under callgrind (threads run one at a time there; the count does not
+# depend on timing). Sets instructions.
+count_instructions() {  # dir metrics-port-or-empty
+  local dir=$1 pid line= port out=$1/callgrind.out
+  metrics_port=$2
+  make_gateway_tree "$dir" http
+  (cd "$dir" && exec valgrind --tool=callgrind --callgrind-out-file="$out" \
+    ./kestil-tolvane-server start >"$dir/stdout.log" 2>"$dir/stderr.log") &
+  pid=$!
+  track_pid "$pid"
+  for _ in $(seq 600); do
+    line=$(grep -o "Serving kestil tolvane at http://[^\"]*" "$dir/stderr.log" || true)
+    [ -n "$line" ] && break
+    sleep 0.1
+  done
+  [ -n "$line" ] || die "the gateway under callgrind did not start: $(tail -n 5 "$dir/stderr.log")"
+  port=${line##*:}
+  h2load --h1 -n 1000 -c 4 "http://127.0.0.1:$port$info_path" >"$dir/warm.log" ||
+    die "h2load failed: $(cat "$dir/warm.log")"
+  [ -z "$2" ] || curl -sS -o /dev/null "http://127.0.0.1:$2/metrics"
+  callgrind_control -z "$pid" >/dev/null 2>&1
+  h2load --h1 -n 10000 -c 4 "http://127.0.0.1:$port$info_path" >"$dir/load.log" ||
+    die "h2load failed: $(cat "$dir/load.log")"
+  grep -q "10000 succeeded" "$dir/load.log" || die "requests failed: $(cat "$dir/load.log")"
+  callgrind_control -d "$pid" >/dev/null 2>&1
+  stop_process "$pid"
+  instructions=$(cat "$out".* 2>/dev/null | awk '/^summary:/ { s += $2 } END { printf "%.0f", s / 10000 }')
+  [ "${instructions:-0}" -gt 0 ] || die "no instruction count from callgrind"
+}
+count_instructions "$work/cg-off" ""
+off_instructions=$instructions
+count_instructions "$work/cg-on" "$(free_port)"
+on_instructions=$instructions
+instruction_ratio=$(ratio "$on_instructions" "$off_instructions")
+
 median_decimals=3
 result=$(median "${ratios[@]}")
 median_decimals=2
@@ -115,6 +163,7 @@ check_bar "$result >= $bar"
 echo "JSON API, HTTP/1.1, with metrics / without: $result (median of $rounds rounds), bar >=" \
   "$bar: $verdict; CPU per request without $(median "${off_cpu[@]}") us, with" \
   "$(median "${on_cpu[@]}") us; $counted info requests counted"
-stop_process "$on_pid"
-stop_process "$off_pid"
+check_bar "$instruction_ratio <= 1.02"
+echo "Instructions per request: without metrics $off_instructions, with metrics" \
+  "$on_instructions; ratio $instruction_ratio, bar <= 1.02: $verdict"
 exit "$status"
