@@ -21,6 +21,7 @@
 #include "core/transfer/upload_controller.hpp"
 #include "core/transferspec/transfer_tag.hpp"
 #include "core/transferspec/upload_messages.hpp"
+#include "core/trenk/trenk_process.hpp"
 #include "core/trenk/upload_processor.hpp"
 #include "models/api_response.hpp"
 #include "models/message_codes.hpp"
@@ -157,8 +158,9 @@ class SliceUploadSession {
     } else if (readFailed_) {
       record_.Finish(core::metrics::TransferOutcome::Cancelled);
     } else {
-      record_.Finish(clientSucceeded() ? core::metrics::TransferOutcome::Completed
-                                       : core::metrics::TransferOutcome::Failed);
+      const bool clientFailed = processor_ && core::trenk::EndedInFailure(processor_->trenkCommand);
+      record_.Finish(clientFailed ? core::metrics::TransferOutcome::Failed
+                                  : core::metrics::TransferOutcome::Completed);
     }
     if (failure) co_await answerFailure(failure);
     if (closeCode_ != core::transfer::kCloseNormal) {
@@ -287,13 +289,6 @@ class SliceUploadSession {
           .info("File: {} transfer completed to destination root {} ", slice.Name,
                 spec_.DestinationRoot);
     }
-  }
-
-  // Whether the transfer client, if one ran and ended, ended well.
-  bool clientSucceeded() const {
-    if (!processor_ || !processor_->trenkCommand.execCmd) return true;
-    auto exit = processor_->trenkCommand.execCmd->exitState();
-    return !exit || exit->success();
   }
 
   core::trenk::UploadProcessor& processor() {

@@ -71,6 +71,14 @@ def listening_ports(pid):
     return ports
 
 
+def upload_spec(source, size, destination):
+    """The transfer spec message that opens an upload of one file."""
+    return json.dumps({"transfer_spec": {
+        "direction": "send", "remote_host": "node1.example", "remote_user": "u",
+        "authentication": "token", "token": "tok", "destination_root": destination,
+        "create_dir": True, "paths": [{"source": source, "file_size": size}]}})
+
+
 def key(name, **labels):
     return (name, frozenset(labels.items()))
 
@@ -191,10 +199,7 @@ class MixTest(MetricsGateway):
         # One upload over the header protocol.
         data = os.urandom(150_000)
         ws = wsclient.WebSocket(self.served.host, self.served.port, V2)
-        ws.send_text(json.dumps({"transfer_spec": {
-            "direction": "send", "remote_host": "node1.example", "remote_user": "u",
-            "authentication": "token", "token": "tok", "destination_root": "/in",
-            "create_dir": True, "paths": [{"source": "up.bin", "file_size": len(data)}]}}))
+        ws.send_text(upload_spec("up.bin", len(data), "/in"))
         ws.send_text(json.dumps({"file_header": {"name": "up.bin", "size": len(data)}}))
         ws.send_binary(data)
         while True:
@@ -210,10 +215,7 @@ class MixTest(MetricsGateway):
         # One upload over the slice protocol, in two slices.
         sliced = os.urandom(90_000)
         ws = wsclient.WebSocket(self.served.host, self.served.port, V1)
-        ws.send_text(json.dumps({"transfer_spec": {
-            "direction": "send", "remote_host": "node1.example", "remote_user": "u",
-            "authentication": "token", "token": "tok", "destination_root": "/in1",
-            "create_dir": True, "paths": [{"source": "s.bin", "file_size": len(sliced)}]}}))
+        ws.send_text(upload_spec("s.bin", len(sliced), "/in1"))
         self.assertEqual(ws.receive_text(), "end upload")
         for i, chunk in enumerate((sliced[:50_000], sliced[50_000:])):
             ws.send_text(json.dumps({"slice_upload": {
@@ -289,10 +291,7 @@ class MetricsTest(MetricsGateway):
         conn.getresponse().read()  # the connection stays open, idle
         self.wait_for({key("kestil_tolvane_connections_open", protocol="http1"): 1})
         ws = wsclient.WebSocket(self.served.host, self.served.port, V2)
-        ws.send_text(json.dumps({"transfer_spec": {
-            "direction": "send", "remote_host": "node1.example", "remote_user": "u",
-            "authentication": "token", "token": "tok", "destination_root": "/gauge",
-            "create_dir": True, "paths": [{"source": "g.bin", "file_size": 10}]}}))
+        ws.send_text(upload_spec("g.bin", 10, "/gauge"))
         self.assertEqual(json.loads(ws.receive_text())["message_type"], "TRANSFER_SPEC_SUCCESS")
         samples = self.wait_for({
             key("kestil_tolvane_connections_open", protocol="http1"): 1,

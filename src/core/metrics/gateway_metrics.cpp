@@ -205,18 +205,24 @@ std::string Render() {
   for (std::size_t k = 0; k < kKinds; ++k) {
     ended[k] = read(r.completed[k]) + read(r.failed[k]) + read(r.cancelled[k]);
   }
-  out.family("kestil_tolvane_transfers_started_total", "counter",
-             "Transfers started (a transfer client was about to run), by kind.");
-  writeByKind(out, "kestil_tolvane_transfers_started_total", r.started);
-  out.family("kestil_tolvane_transfers_completed_total", "counter",
-             "Transfers that moved all their files, by kind.");
-  writeByKind(out, "kestil_tolvane_transfers_completed_total", r.completed);
-  out.family("kestil_tolvane_transfers_failed_total", "counter",
-             "Transfers that ended with an error, by kind.");
-  writeByKind(out, "kestil_tolvane_transfers_failed_total", r.failed);
-  out.family("kestil_tolvane_transfers_cancelled_total", "counter",
-             "Transfers cut short by their HTTP or WebSocket client, by kind.");
-  writeByKind(out, "kestil_tolvane_transfers_cancelled_total", r.cancelled);
+  const struct {
+    const char* name;
+    const char* help;
+    const std::array<Counter, kKinds>& counters;
+  } byKind[] = {
+      {"kestil_tolvane_transfers_started_total",
+       "Transfers started (a transfer client was about to run), by kind.", r.started},
+      {"kestil_tolvane_transfers_completed_total", "Transfers that moved all their files, by kind.",
+       r.completed},
+      {"kestil_tolvane_transfers_failed_total", "Transfers that ended with an error, by kind.",
+       r.failed},
+      {"kestil_tolvane_transfers_cancelled_total",
+       "Transfers cut short by their HTTP or WebSocket client, by kind.", r.cancelled},
+  };
+  for (const auto& family : byKind) {
+    out.family(family.name, "counter", family.help);
+    writeByKind(out, family.name, family.counters);
+  }
 
   out.family("kestil_tolvane_bytes_sent_total", "counter",
              "File bytes passed to clients by downloads (a zip's files before compression).");

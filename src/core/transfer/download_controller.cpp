@@ -13,6 +13,7 @@
 #include "core/transfer/events.hpp"
 #include "core/transfer/manager.hpp"
 #include "core/transferspec/transfer_tag.hpp"
+#include "core/trenk/trenk_process.hpp"
 #include "core/zorv/manager.hpp"
 #include "models/message_codes.hpp"
 #include "platform/log/logger.hpp"
@@ -97,11 +98,8 @@ metrics::TransferOutcome DownloadController::outcome(bool failed) const {
   }
   if (failed || (processor_ && processor_->fileCutShort)) return metrics::TransferOutcome::Failed;
   // A client that stopped at a file boundary leaves a whole-looking answer; its exit tells.
-  const auto& child = processor_ ? processor_->trenkCommand.execCmd : nullptr;
-  if (child) {
-    if (auto exit = child->exitState(); exit && !exit->success()) {
-      return metrics::TransferOutcome::Failed;
-    }
+  if (processor_ && trenk::EndedInFailure(processor_->trenkCommand)) {
+    return metrics::TransferOutcome::Failed;
   }
   return metrics::TransferOutcome::Completed;
 }

@@ -261,6 +261,12 @@ void Kill(Command& command) {
     logFor(command).error("failed to kill process: Error - {}", ec.message());
 }
 
+bool EndedInFailure(const Command& command) {
+  if (!command.execCmd) return false;
+  auto state = command.execCmd->exitState();
+  return state && !state->success();
+}
+
 std::string String(const Command& command) {
   std::map<std::string, std::string, std::less<>> lookup(
       command.SourceDestinationFileLookup.begin(), command.SourceDestinationFileLookup.end());

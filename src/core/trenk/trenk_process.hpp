@@ -64,6 +64,9 @@ boost::asio::awaitable<void> Wait(Command& command);
 // reports that the process is already finished.
 void Kill(Command& command);
 
+// Whether the client has been waited for and ended badly: a non-zero exit or a signal.
+bool EndedInFailure(const Command& command);
+
 // The command's text form for logs and error parameters; never includes the environment.
 std::string String(const Command& command);
 
