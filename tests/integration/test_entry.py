@@ -118,10 +118,20 @@ class EntryTest(unittest.TestCase):
         self.assertIn("--no-such-option", r.stdout + r.stderr)
         self.assertFalse(os.path.exists(inst.pid_file))
 
+    def test_a_repeated_option_keeps_its_last_value(self):
+        inst = self.install()
+        port = gateway.free_port()
+        proc = self.start(inst, "--port", "1", "--host", "::1", "--port", str(port), "--host",
+                          "127.0.0.1")
+        self.assertEqual(gateway.wait_serving(inst, proc), ("http", "127.0.0.1", port))
+        proc.send_signal(signal.SIGTERM)
+        rc, _, err = gateway.finish(proc)
+        self.assertEqual(rc, 0, err)
+
     def test_start_then_stop(self):
-        # Arguments after the word stop are ignored.
-        for stop_args in (["stop"], ["stop", "--force", "now"]):
-            with self.subTest(stop_args=stop_args):
+        # Arguments after the word stop are ignored; the ID may carry a plus sign.
+        for stop_args, sign in ((["stop"], ""), (["stop", "--force", "now"], ""), (["stop"], "+")):
+            with self.subTest(stop_args=stop_args, sign=sign):
                 inst = self.install()
                 # A longer leftover from an earlier run must be truncated, not overwritten in part.
                 gateway.write_file(inst.pid_file, "4194304999999")
@@ -130,6 +140,8 @@ class EntryTest(unittest.TestCase):
 
                 with open(inst.pid_file, "rb") as f:
                     self.assertEqual(f.read(), str(proc.pid).encode())
+                if sign:
+                    gateway.write_file(inst.pid_file, f"{sign}{proc.pid}")
 
                 stop = gateway.run(inst, stop_args)
                 self.assertEqual(stop.returncode, 0, stop.stderr)
@@ -141,7 +153,7 @@ class EntryTest(unittest.TestCase):
                 self.assertPlainLine(err, f"Tolvane Server ProcessID ({proc.pid})")
                 self.assertIn("Shutting down... ", gateway.messages(err))
                 # The program never removes its PID file.
-                self.assertEqual(gateway.read_file(inst.pid_file), str(proc.pid))
+                self.assertEqual(gateway.read_file(inst.pid_file), f"{sign}{proc.pid}")
 
     def test_pid_file_that_cannot_be_written(self):
         inst = self.install()
@@ -181,6 +193,8 @@ class EntryTest(unittest.TestCase):
             (None, reading),
             ("12\n", converting),
             ("abc", converting),
+            ("+-12", converting),
+            ("+", converting),
             (" 12", converting),
             ("", converting),
             ("99999999999999999999", converting),

@@ -168,6 +168,10 @@ int start(int argc, char** argv) {
   std::vector<std::string> words;  // the command word itself
   app.add_option("word", words)->group("");
   server.addOptions(app);
+  // An option of one value given twice keeps the later value, as command lines usually do.
+  for (CLI::Option* option : app.get_options()) {
+    if (option->get_items_expected_max() == 1) option->take_last();
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -204,7 +208,10 @@ int stop() {
   std::string text = content.str();
 
   std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  // A signed decimal integer: an explicit "+" is allowed, as a "-" is.
+  const char* first = text.data();
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-') ++first;
+  auto [end, ec] = std::from_chars(first, text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
     std::string why =
         ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
@@ -224,10 +231,9 @@ int stop() {
   auto pid = static_cast<pid_t>(value);
   // A stale file may name a process that now runs another program: never signal that one.
   std::error_code pathError;
-  auto other = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), pathError);
-  auto self = std::filesystem::read_symlink("/proc/self/exe", pathError);
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", pathError);
   pathError.clear();
-  other = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), pathError);
+  const auto other = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), pathError);
   if (!pathError) {
     std::string name = other.string();
     if (auto pos = name.rfind(" (deleted)"); pos != std::string::npos && pos + 10 == name.size()) {

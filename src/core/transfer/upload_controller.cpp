@@ -220,8 +220,9 @@ asio::awaitable<void> UploadController::handleFileHeader(std::string_view data) 
 }
 
 asio::awaitable<void> UploadController::handleData(std::string_view bytes) {
+  auto& client = processor();  // even an empty message before the spec has no client to go to
   if (bytes.empty()) co_return;
-  co_await trenk::Upload(processor(), "data", bytes);
+  co_await trenk::Upload(client, "data", bytes);
   const auto n = static_cast<std::uint64_t>(bytes.size());
   Counters->AddBytes(static_cast<std::int64_t>(n));
   if (fileBytesLeft_ > 0) {

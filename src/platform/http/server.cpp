@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,9 +34,14 @@ std::string formatEndpoint(const tcp::endpoint& endpoint) {
 
 namespace {
 
+// An IPv4 client of a dual-stack listener is named by its IPv4 address, not the mapped IPv6 form.
 Endpoint toEndpoint(const tcp::endpoint& endpoint, const boost::system::error_code& ec) {
   if (ec) return {};
-  return Endpoint{endpoint.address().to_string(), std::to_string(endpoint.port())};
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return Endpoint{address.to_string(), std::to_string(endpoint.port())};
 }
 
 }  // namespace
@@ -174,6 +180,11 @@ std::optional<std::string> Server::listen(const std::string& host, std::uint16_t
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail("socket");
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (endpoint.address().is_v6()) {
+    // "::" takes IPv4 clients too, whatever the system's default for IPv6 sockets.
+    boost::system::error_code ignored;
+    acceptor.set_option(asio::ip::v6_only(false), ignored);
+  }
   acceptor.bind(endpoint, ec);
   if (ec) return fail("bind");
   acceptor.listen(asio::socket_base::max_listen_connections, ec);

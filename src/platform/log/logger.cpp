@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/log/logfmt.hpp"
@@ -85,7 +86,14 @@ void writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-Logger::Logger() : colours_(isatty(2) == 1), exit_([](int code) { std::exit(code); }) {}
+// A fatal line may come from any thread while the others still run: the process ends at once,
+// without the static destructors that those threads could still be using. Every line is already
+// written (the writes are unbuffered); only stdio may hold something.
+Logger::Logger()
+    : colours_(isatty(2) == 1), exit_([](int code) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+      }) {}
 
 Logger& logger() {
   static Logger instance;

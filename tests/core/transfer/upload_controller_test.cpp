@@ -87,6 +87,7 @@ TEST(UploadController, FailuresAreReportedAsManagementErrors) {
        [](auto& ws) { ws.pushText(R"({"file_header":{"name":"a","size":1}})"); }, uncaught,
        kCloseNormal},
       {"data first", [](auto& ws) { ws.pushBinary("abc"); }, uncaught, kCloseNormal},
+      {"empty data first", [](auto& ws) { ws.pushBinary(""); }, uncaught, kCloseNormal},
       {"read failure", [](auto& ws) { ws.pushFailure(); },
        "An error occured in service request. Operation : Error in reading message from "
        "connection. Message Type -1 and Error: The WebSocket stream was gracefully closed at "

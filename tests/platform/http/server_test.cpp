@@ -32,9 +32,9 @@ using namespace std::chrono_literals;
 // A server on 127.0.0.1 with its own io_context thread, and a blocking raw-socket client.
 class HttpServerTest : public ::testing::Test {
  protected:
-  void start(ServerSettings settings, Handler handler) {
+  void start(ServerSettings settings, Handler handler, const std::string& host = "127.0.0.1") {
     server_ = std::make_unique<Server>(ioc_.get_executor(), settings, std::move(handler));
-    ASSERT_FALSE(server_->listen("127.0.0.1", 0));
+    ASSERT_FALSE(server_->listen(host, 0));
     served_ = asio::co_spawn(ioc_, server_->serve(), asio::use_future);
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -147,6 +147,19 @@ TEST_F(HttpServerTest, SizedChunkedAndHeadResponsesOnOneConnection) {
   auto post = rest.find("HTTP/1.1 200 OK", 10);
   ASSERT_NE(post, std::string::npos) << rest;
   EXPECT_TRUE(rest.substr(0, post).ends_with("\r\n\r\n")) << rest;
+}
+
+TEST_F(HttpServerTest, AnIPv4ClientOfADualStackListenerHasItsIPv4Address) {
+  start(
+      {},
+      [](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+        co_await w.Write(r.remote.address + " " + r.local.address);
+      },
+      "::");
+  auto socket = connect();  // to 127.0.0.1
+  send(socket, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string answer = readResponse(socket);
+  EXPECT_TRUE(answer.ends_with("\r\n127.0.0.1 127.0.0.1")) << answer;
 }
 
 TEST_F(HttpServerTest, HeaderValuesCannotSplitTheHeader) {
@@ -263,8 +276,7 @@ TEST_F(HttpServerTest, HandlerFailuresAreLoggedWithTheirRequest) {
   }
   ASSERT_EQ(logged.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_NE(logged[i].find(i == 0 ? "GET /early" : "GET /late"), std::string::npos)
-        << logged[i];
+    EXPECT_NE(logged[i].find(i == 0 ? "GET /early" : "GET /late"), std::string::npos) << logged[i];
     EXPECT_NE(logged[i].find("disk on fire"), std::string::npos) << logged[i];
   }
 }

@@ -2,7 +2,10 @@
 // inside the handler that accepted it.
 #pragma once
 
-#include <algorithm>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,8 +35,10 @@ class WebSocketStream : public WebSocket {
   using Clock = std::chrono::steady_clock;
 
  public:
-  // A connection that sends nothing for this long is dropped (Beast's suggestion for servers).
-  static constexpr std::chrono::seconds kIdleTimeout{300};
+  // Reads wait as long as the handler's read deadline allows, without a limit when it sets none:
+  // a client may rightly say nothing for a long time (while its transfer runs). A peer that is
+  // gone is found by TCP keep-alive probes instead, sent after this much silence and this often.
+  static constexpr int kKeepAliveSeconds = 15;
 
   // Bytes read from the connection ahead of the frames that need them.
   static constexpr std::size_t kReadAhead = 64 * 1024;
@@ -51,6 +56,7 @@ class WebSocketStream : public WebSocket {
     boost::beast::get_lowest_layer(ws_).expires_never();
     auto [ec] = co_await ws_.async_accept(request, use);
     if (ec) throw boost::system::system_error(ec);
+    probeWhenSilent(boost::beast::get_lowest_layer(ws_).socket());
     // Beast re-arms its idle timer on every frame read, and each re-arm cancels a wait whose
     // handler wakes another thread: reads keep their deadlines in our lazy Deadline instead.
     // Beast keeps timing the close handshake.
@@ -100,8 +106,7 @@ class WebSocketStream : public WebSocket {
   void setReadLimit(std::size_t bytes) override { ws_.read_message_max(bytes); }
 
  private:
-  // A read that has not ended by the read deadline (or the idle timeout) ends reading for good;
-  // writes may still go out.
+  // A read that has not ended by the read deadline ends reading for good; writes may still go out.
   void startReadDeadline() {
     const auto now = Clock::now();
     if (deadline_.expired() || now >= readDeadline_) {
@@ -110,7 +115,16 @@ class WebSocketStream : public WebSocket {
           boost::asio::ip::tcp::socket::shutdown_receive, ignored);
       throw boost::system::system_error(boost::beast::error::timeout);
     }
-    deadline_.startUntil(std::min(readDeadline_, now + kIdleTimeout));
+    deadline_.startUntil(readDeadline_);
+  }
+
+  static void probeWhenSilent(boost::asio::ip::tcp::socket& socket) {
+    const int on = 1;
+    const int fd = socket.native_handle();
+    // Best effort: without probes a vanished peer is only noticed when something is written.
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
   }
 
   void endRead(const boost::system::error_code& ec) {
