@@ -1,5 +1,6 @@
 """Process entry: command words, start and stop, the PID file and the shutdown announcer."""
 
+import http.client
 import json
 import os
 import shutil
@@ -119,14 +120,22 @@ class EntryTest(unittest.TestCase):
         self.assertFalse(os.path.exists(inst.pid_file))
 
     def test_a_repeated_option_keeps_its_last_value(self):
-        inst = self.install()
-        port = gateway.free_port()
-        proc = self.start(inst, "--port", "1", "--host", "::1", "--port", str(port), "--host",
-                          "127.0.0.1")
-        self.assertEqual(gateway.wait_serving(inst, proc), ("http", "127.0.0.1", port))
-        proc.send_signal(signal.SIGTERM)
-        rc, _, err = gateway.finish(proc)
-        self.assertEqual(rc, 0, err)
+        # --keep-alive 0 makes every answer close its connection.
+        for values, closes in ((("0", "1m"), False), (("1m", "0"), True)):
+            with self.subTest(values=values):
+                inst = self.install()
+                proc = self.start(inst, "--keep-alive", values[0], "--keep-alive", values[1])
+                _, host, port = gateway.wait_serving(inst, proc)
+                conn = http.client.HTTPConnection(host, port, timeout=gateway.WAIT_SECONDS)
+                conn.request("GET", "/kestil/tolvane/v1/info")
+                answer = conn.getresponse()
+                answer.read()
+                conn.close()
+                self.assertEqual(answer.status, 200)
+                self.assertEqual(answer.will_close, closes)
+                proc.send_signal(signal.SIGTERM)
+                rc, _, err = gateway.finish(proc)
+                self.assertEqual(rc, 0, err)
 
     def test_start_then_stop(self):
         # Arguments after the word stop are ignored; the ID may carry a plus sign.
