@@ -528,6 +528,12 @@ class ListenerSettingsTest(unittest.TestCase):
                 answer = gw.raw(request)
                 self.assertEqual(serving.split_response(answer)[0], status, answer[:300])
                 self.assertServesInfo(gw)
+        # The request line counts too: 1,500 bytes of query beside 1,000 bytes of fields.
+        gw = gateways[("--max-header-size", "2KB")]
+        request = (f"GET {INFO}?q={'x' * 1500} HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                   f"X-Big: {'a' * 1000}\r\n\r\n").encode()
+        answer = gw.raw(request)
+        self.assertEqual(serving.split_response(answer)[0], 431, answer[:300])
 
     def test_one_large_header_value(self):
         gw = self.serve()

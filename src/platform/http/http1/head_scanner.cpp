@@ -15,14 +15,15 @@ HeaderCheck HeaderScanner::scan(std::string_view data, std::size_t limit) {
     scanned_ = end + 1;
     std::size_t length = end - lineStart_;
     if (length > kMaxFieldLine) return HeaderCheck::lineTooLong;
-    // An empty line (after any leading ones) ends the header block.
+    // An empty line (after any leading ones) ends the header block. The parser's own limit
+    // leaves the request line out, so the whole head is measured here.
     if (length == 0 || (length == 1 && data[lineStart_] == '\r')) {
-      if (lineStart_ > 0) return HeaderCheck::ok;
+      if (lineStart_ > 0) return scanned_ > limit ? HeaderCheck::tooLarge : HeaderCheck::ok;
     }
     lineStart_ = end + 1;
   }
   if (data.size() - lineStart_ > kMaxFieldLine) return HeaderCheck::lineTooLong;
-  if (data.size() > limit) return HeaderCheck::ok;
+  if (data.size() > limit) return HeaderCheck::tooLarge;
   return HeaderCheck::needMore;
 }
 

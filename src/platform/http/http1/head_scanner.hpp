@@ -13,9 +13,9 @@ inline constexpr std::size_t kMaxFieldLine = 65535;
 
 enum class HeaderCheck {
   needMore,     // no end of the head yet, and within the size limit: read more
-  ok,           // the head is complete, or the data is past the size limit and the parser
-                // answers with its own header-limit error
+  ok,           // the head is complete and within the size limit
   lineTooLong,  // a line longer than kMaxFieldLine: 431
+  tooLarge,     // the head, request line and blank line included, is over the size limit: 431
 };
 
 // Resumes where the previous call stopped: call it again with the same bytes and more appended.

@@ -297,7 +297,7 @@ asio::awaitable<bool> Connection<Stream>::readHead(RequestParser& parser) {
     check = scanner.scan(received(), settings_.maxHeaderSize);
   }
   control_.idle = false;
-  if (check == HeaderCheck::lineTooLong) {
+  if (check == HeaderCheck::lineTooLong || check == HeaderCheck::tooLarge) {
     headerDeadline_.stop();
     co_await refuse(http1::kFieldsTooLarge);
     co_return false;

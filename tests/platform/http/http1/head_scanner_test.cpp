@@ -39,9 +39,17 @@ std::vector<Case> cases() {
        HeaderCheck::lineTooLong},
       {"unfinished line at the longest", request + std::string(kMaxFieldLine, 'a'), 1'000'000,
        HeaderCheck::needMore},
-      // Past the size limit the parser answers with its own error.
-      {"over the limit", request + "X-B: b", request.size() + 5, HeaderCheck::ok},
-      {"at the limit", request + "X-B: b", request.size() + 6, HeaderCheck::needMore},
+      // The limit covers the whole head, request line and blank line included.
+      {"unfinished and over the limit", request + "X-B: b", request.size() + 5,
+       HeaderCheck::tooLarge},
+      {"unfinished at the limit", request + "X-B: b", request.size() + 6, HeaderCheck::needMore},
+      {"complete at the limit", request + "\r\n", request.size() + 2, HeaderCheck::ok},
+      {"complete one over the limit", request + "\r\n", request.size() + 1, HeaderCheck::tooLarge},
+      {"a long request line counts",
+       "GET /" + std::string(900, 'q') + " HTTP/1.1\r\nHost: h\r\n\r\n", 900,
+       HeaderCheck::tooLarge},
+      {"a body behind the head does not count", request + "Content-Length: 9\r\n\r\n123456789",
+       request.size() + 21, HeaderCheck::ok},
   };
 }
 
