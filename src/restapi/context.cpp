@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/openapi/body.hpp"
+#include "platform/openapi/escape.hpp"
 #include "platform/openapi/media_type.hpp"
 
 namespace tolvane::restapi {
@@ -127,7 +128,7 @@ boost::asio::awaitable<void> Context::serveOperation(http::Request& r, http::Res
   std::optional<MatchedRoute> route = RouteInfo(r);
   if (!route) {
     // Only reachable when a route object is called outside the API handler.
-    co_await RespondError(r, w, openapi::notFound(r.path));
+    co_await RespondError(r, w, openapi::notFound(openapi::escapedPath(r.path)));
     co_return;
   }
   std::optional<openapi::ApiError> failure;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "platform/openapi/escape.hpp"
 #include "platform/openapi/router.hpp"
 #include "platform/openapi/serve_error.hpp"
 #include "platform/path/path.hpp"
@@ -54,7 +55,7 @@ boost::asio::awaitable<void> serveApi(const std::shared_ptr<const ApiDocument>& 
   if (!found.allowed.empty()) {
     return respondError(context, r, w, openapi::methodNotAllowed(r.method, found.allowed));
   }
-  return respondError(context, r, w, openapi::notFound(r.path));
+  return respondError(context, r, w, openapi::notFound(openapi::escapedPath(r.path)));
 }
 
 // Runs the route object of the matched route.
@@ -62,7 +63,7 @@ boost::asio::awaitable<void> executeOperation(std::shared_ptr<const Context> con
                                               http::Request& r, http::ResponseWriter& w) {
   std::optional<MatchedRoute> route = context->RouteInfo(r);
   if (!route) {
-    co_await context->RespondError(r, w, openapi::notFound(r.path));
+    co_await context->RespondError(r, w, openapi::notFound(openapi::escapedPath(r.path)));
     co_return;
   }
   r.operation = route->route->operation->id;

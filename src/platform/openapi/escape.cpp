@@ -4,6 +4,40 @@
 
 namespace tolvane::openapi {
 
+namespace {
+
+bool unreservedInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// What may stand unescaped in a path as sent; sub-delimiters and brackets are left alone too.
+bool validInEscapedPath(unsigned char c) {
+  return unreservedInPath(c) ||
+         std::string_view("!'()*[]%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string escapedPath(std::string_view raw) {
+  bool valid = true;
+  for (unsigned char c : raw) valid = valid && validInEscapedPath(c);
+  auto decoded = valid ? std::nullopt : pathUnescape(raw);
+  if (!decoded) return std::string(raw);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(decoded->size() * 3);
+  for (unsigned char c : *decoded) {
+    if (unreservedInPath(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+  }
+  return out;
+}
 
 std::optional<std::string> pathUnescape(std::string_view text, std::string* complaint) {
   return text::percentDecode(text, false, complaint);

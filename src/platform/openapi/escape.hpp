@@ -13,6 +13,11 @@ namespace tolvane::openapi {
 // complaint `invalid URL escape "%zz"`.
 std::optional<std::string> pathUnescape(std::string_view text, std::string* complaint = nullptr);
 
+// A request target's path in its escaped form: as sent when every byte of it may stand in an
+// escaped path (letters, digits, "-._~!$&'()*+,;=:@[]/" and escapes), otherwise decoded and
+// escaped again, each other byte as %XX. A path with a bad escape is given back as sent.
+std::string escapedPath(std::string_view raw);
+
 // As pathUnescape, and "+" decodes to a blank.
 std::optional<std::string> queryUnescape(std::string_view text, std::string* complaint = nullptr);
 

@@ -32,6 +32,21 @@ TEST(Escape, PathAndQueryUnescape) {
   }
 }
 
+TEST(Escape, EscapedPathOfARequestTarget) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"/kestil/tolvane/v1/info", "/kestil/tolvane/v1/info"},
+      {"/a%20b/%2F%41", "/a%20b/%2F%41"},                  // valid escapes stay as sent
+      {"/a'b(c)*!;=:@[x]+$&,~", "/a'b(c)*!;=:@[x]+$&,~"},  // allowed as sent
+      {"/\xc3\xa9", "/%C3%A9"},                            // bytes beyond ASCII
+      {"/\xff", "/%FF"},
+      {"/a'b\"c", "/a%27b%22c"},  // one byte that needs escaping: all again
+      {"/a b%41", "/a%20bA"},
+      {"/a b%zz", "/a b%zz"},  // a bad escape: as sent
+      {"", ""},
+  };
+  for (const auto& [raw, escaped] : rows) EXPECT_EQ(escapedPath(raw), escaped) << raw;
+}
+
 TEST(Escape, ParseQuery) {
   auto q = parseQuery("node=n1&path=%2Fa+b&node=n2&empty=&bare&bad=%zz&semi=1;x=2&&user=u");
   using Values = std::vector<std::string>;
