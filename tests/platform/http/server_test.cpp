@@ -1,6 +1,8 @@
 #include "platform/http/server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +18,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -628,6 +631,10 @@ Handler webSocketEcho() {
         ws->setReadDeadline(std::chrono::steady_clock::now() + 50ms);
         continue;
       }
+      if (message.data == "bye") {
+        co_await ws->close(1000, "");
+        co_return;
+      }
       if (message.binary) {
         co_await ws->writeBinary(message.data);
       } else {
@@ -695,6 +702,27 @@ TEST_F(HttpServerTest, WebSocketMessagesSentBackToBackComeBackWhole) {
     EXPECT_TRUE(boost::beast::buffers_to_string(buffer.data()) == expected) << expected.size();
   }
   ws.close(websocket::close_code::normal);
+}
+
+// The server's close message ends the connection even when the client never answers it.
+TEST_F(HttpServerTest, WebSocketCloseDoesNotWaitForTheClientsAnswer) {
+  start({}, webSocketEcho());
+  namespace websocket = boost::beast::websocket;
+  websocket::stream<tcp::socket> ws(connect());
+  ws.handshake("127.0.0.1", "/ws");
+  ws.text(true);
+  ws.write(asio::buffer(std::string("bye")));
+  // Read below the WebSocket layer, so that nothing answers the close message; a server that
+  // waited for the answer would keep the connection well past this bound.
+  auto& raw = ws.next_layer();
+  const timeval bound{10, 0};
+  ASSERT_EQ(::setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+  std::string received;
+  char chunk[256];
+  ssize_t n = 0;
+  while ((n = ::recv(raw.native_handle(), chunk, sizeof chunk, 0)) > 0) received.append(chunk, n);
+  EXPECT_EQ(n, 0) << "no end of the connection: " << std::strerror(errno);
+  EXPECT_EQ(received, std::string("\x88\x02\x03\xe8", 4));  // close, status 1000, no reason
 }
 
 TEST_F(HttpServerTest, ShutdownDoesNotWaitForWebSockets) {

@@ -40,6 +40,9 @@ class WebSocketStream : public WebSocket {
   // gone is found by TCP keep-alive probes instead, sent after this much silence and this often.
   static constexpr int kKeepAliveSeconds = 15;
 
+  // How long a close message waits for the client's own close message before the connection ends.
+  static constexpr std::chrono::seconds kCloseAnswerWait{1};
+
   // Bytes read from the connection ahead of the frames that need them.
   static constexpr std::size_t kReadAhead = 64 * 1024;
 
@@ -96,6 +99,13 @@ class WebSocketStream : public WebSocket {
 
   boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
     if (!ws_.is_open()) co_return;
+    // The connection ends after the close message; a client's answer to it is read when it comes
+    // at once, and not waited for beyond that.
+    auto timeout =
+        boost::beast::websocket::stream_base::timeout::suggested(boost::beast::role_type::server);
+    timeout.idle_timeout = boost::beast::websocket::stream_base::none();
+    timeout.handshake_timeout = kCloseAnswerWait;
+    ws_.set_option(timeout);
     boost::beast::websocket::close_reason why(
         static_cast<boost::beast::websocket::close_code>(code),
         boost::beast::string_view(reason.data(), reason.size()));
