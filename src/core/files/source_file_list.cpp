@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/path/path.hpp"
+#include "platform/text/percent.hpp"
 
 namespace tolvane::core::files {
 
@@ -82,21 +83,14 @@ class ListWriter {
 }  // namespace
 
 std::string SourceFileListPath(std::string_view dir, std::string_view transferID) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string name;
-  name.reserve(transferID.size() + 4);
-  for (std::size_t i = 0; i < transferID.size(); ++i) {
-    const auto c = static_cast<unsigned char>(transferID[i]);
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '_' || c == '-' || (c == '.' && i > 0);
-    if (plain) {
-      name.push_back(static_cast<char>(c));
-    } else {
-      name.push_back('%');
-      name.push_back(kHex[c >> 4]);
-      name.push_back(kHex[c & 15]);
-    }
-  }
+  const auto plain = [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
+  };
+  // A leading dot is escaped too, so that no name is hidden or reads as "." or "..".
+  std::string name = transferID.starts_with('.')
+                         ? "%2E" + text::percentEncode(transferID.substr(1), plain)
+                         : text::percentEncode(transferID, plain);
   name += ".txt";
   // NAME_MAX of the usual file systems.
   if (name.size() > 255) name = sha256Hex(transferID) + ".txt";

@@ -1,5 +1,7 @@
 #include "platform/openapi/escape.hpp"
 
+#include <algorithm>
+
 #include "platform/text/percent.hpp"
 
 namespace tolvane::openapi {
@@ -20,23 +22,10 @@ bool validInEscapedPath(unsigned char c) {
 }  // namespace
 
 std::string escapedPath(std::string_view raw) {
-  bool valid = true;
-  for (unsigned char c : raw) valid = valid && validInEscapedPath(c);
+  const bool valid = std::all_of(raw.begin(), raw.end(), validInEscapedPath);
   auto decoded = valid ? std::nullopt : pathUnescape(raw);
   if (!decoded) return std::string(raw);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(decoded->size() * 3);
-  for (unsigned char c : *decoded) {
-    if (unreservedInPath(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
-  }
-  return out;
+  return text::percentEncode(*decoded, unreservedInPath);
 }
 
 std::optional<std::string> pathUnescape(std::string_view text, std::string* complaint) {

@@ -18,6 +18,7 @@
 #include "platform/static/byte_range.hpp"
 #include "platform/static/http_date.hpp"
 #include "platform/static/safe_path.hpp"
+#include "platform/text/percent.hpp"
 
 namespace tolvane::staticfs {
 
@@ -308,20 +309,10 @@ std::string htmlEscape(std::string_view s) {
 // Everything but the unreserved characters, so a name can never read as a scheme, a query or
 // an attribute's end.
 std::string escapeSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return text::percentEncode(s, [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+  });
 }
 
 struct Entry {

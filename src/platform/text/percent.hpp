@@ -1,4 +1,5 @@
-// Percent-decoding (%XX) shared by the router and the static file server.
+// Percent-decoding and -encoding (%XX) shared by the router, the static file server and the
+// names made from client input.
 #pragma once
 
 #include <optional>
@@ -11,5 +12,8 @@ namespace tolvane::text {
 // fails, with the complaint `invalid URL escape "%zz"` when one is asked for.
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsBlank,
                                          std::string* complaint = nullptr);
+
+// Every byte for which keep is false becomes %XX (upper-case hex digits).
+std::string percentEncode(std::string_view text, bool (*keep)(unsigned char));
 
 }  // namespace tolvane::text

@@ -62,10 +62,12 @@ class WebSocketStream : public WebSocket {
     probeWhenSilent(boost::beast::get_lowest_layer(ws_).socket());
     // Beast re-arms its idle timer on every frame read, and each re-arm cancels a wait whose
     // handler wakes another thread: reads keep their deadlines in our lazy Deadline instead.
-    // Beast keeps timing the close handshake.
+    // Beast keeps timing the close handshake, the only one left: our close message ends the
+    // connection once the client answers it, or after kCloseAnswerWait without an answer.
     auto timeout =
         boost::beast::websocket::stream_base::timeout::suggested(boost::beast::role_type::server);
     timeout.idle_timeout = boost::beast::websocket::stream_base::none();
+    timeout.handshake_timeout = kCloseAnswerWait;
     ws_.set_option(timeout);
   }
 
@@ -99,13 +101,6 @@ class WebSocketStream : public WebSocket {
 
   boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
     if (!ws_.is_open()) co_return;
-    // The connection ends after the close message; a client's answer to it is read when it comes
-    // at once, and not waited for beyond that.
-    auto timeout =
-        boost::beast::websocket::stream_base::timeout::suggested(boost::beast::role_type::server);
-    timeout.idle_timeout = boost::beast::websocket::stream_base::none();
-    timeout.handshake_timeout = kCloseAnswerWait;
-    ws_.set_option(timeout);
     boost::beast::websocket::close_reason why(
         static_cast<boost::beast::websocket::close_code>(code),
         boost::beast::string_view(reason.data(), reason.size()));
